@@ -1,0 +1,32 @@
+# Test suites: one GoogleTest executable per folder of src/ that has
+# *_test.cc files beside its code, and one for the end-to-end tests of the
+# built executable. ctest runs them all.
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+file(GLOB _support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cc)
+add_library(yav_test_support STATIC ${_support} ${CMAKE_SOURCE_DIR}/tests/support/empty.cc)
+target_include_directories(yav_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(yav_test_support PUBLIC yav_base GTest::gtest OpenSSL::SSL OpenSSL::Crypto
+                      Boost::headers nlohmann_json::nlohmann_json Threads::Threads ${CMAKE_DL_LIBS})
+target_compile_definitions(yav_test_support PUBLIC
+  YAV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  YAV_BINARY="${CMAKE_BINARY_DIR}/yav")
+
+foreach(name base json net config api update public cli)
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*_test.cc)
+  if(_tests)
+    add_executable(yav_${name}_test ${_tests})
+    target_link_libraries(yav_${name}_test PRIVATE yav_${name} yav_test_support GTest::gtest_main)
+    gtest_discover_tests(yav_${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
+endforeach()
+
+file(GLOB _e2e CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*_test.cc)
+if(_e2e)
+  add_executable(yav_e2e_test ${_e2e})
+  target_link_libraries(yav_e2e_test PRIVATE yav_cli yav_test_support GTest::gtest_main)
+  add_dependencies(yav_e2e_test yav)
+  gtest_discover_tests(yav_e2e_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS e2e)
+endif()

@@ -1,0 +1,51 @@
+#pragma once
+/// The two JSON routines that no library reproduces byte for byte: the
+/// re-indenter that prints service answers unchanged apart from layout, and
+/// the compact encoder for what the program builds itself (request bodies and
+/// the outputs of `version`, `config` and `update`).
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+
+namespace yav {
+
+/// Re-indents one JSON value: two spaces per level, each member and element
+/// on its own line, ": " after keys, "{}" and "[]" kept for empty containers,
+/// strings, numbers and literals copied byte for byte. White space before the
+/// value is dropped and white space after it is kept. Input that is not one
+/// JSON value fails with a syntax error. The result has no final newline of
+/// its own.
+Expected<std::string> reindentJSON(std::string_view input);
+
+/// A member value of a compact object: text, integer or truth value.
+class JsonScalar {
+ public:
+  JsonScalar(std::string s) : v_(std::move(s)) {}       // NOLINT
+  JsonScalar(const char* s) : v_(std::string(s)) {}     // NOLINT (not bool!)
+  JsonScalar(std::int64_t i) : v_(i) {}                 // NOLINT
+  JsonScalar(int i) : v_(std::int64_t{i}) {}            // NOLINT
+  JsonScalar(bool b) : v_(b) {}                         // NOLINT
+  const std::variant<std::string, std::int64_t, bool>& get() const { return v_; }
+
+ private:
+  std::variant<std::string, std::int64_t, bool> v_;
+};
+
+/// An object whose keys come out in ascending byte order.
+using JsonObject = std::map<std::string, JsonScalar>;
+
+/// Encodes compactly: no white space, keys in ascending byte order.
+std::string encodeJSON(const JsonObject& object);
+
+/// A JSON string literal with the program's escaping: '"', '\\' and control
+/// characters as JSON requires (\b \f \n \r \t, else \u00XX), '<' '>' '&' as
+/// \u003c \u003e \u0026, U+2028 and U+2029 as \u2028 \u2029, and each byte
+/// that is not part of valid UTF-8 as \ufffd.
+std::string quoteJSON(std::string_view text);
+
+}  // namespace yav
