@@ -30,3 +30,7 @@ if(_e2e)
   add_dependencies(yav_e2e_test yav)
   gtest_discover_tests(yav_e2e_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS e2e)
 endif()
+
+# Node-based suites (browser pages, the service contract, the installer).
+include(${CMAKE_SOURCE_DIR}/cmake/browser_tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/cmake/contract_tests.cmake OPTIONAL)

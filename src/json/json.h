@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +22,11 @@ namespace yav {
 /// JSON value fails with a syntax error. The result has no final newline of
 /// its own.
 Expected<std::string> reindentJSON(std::string_view input);
+
+/// `printJSON`: an empty body becomes `{"ok":true}`; the re-indented JSON and
+/// one newline are written to `out`. Input that is not JSON fails with the
+/// syntax error and nothing is written; a write failure is returned.
+Error printJSON(std::ostream& out, std::string_view body);
 
 /// A member value of a compact object: text, integer or truth value.
 class JsonScalar {
