@@ -1,0 +1,139 @@
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "cli/run.h"
+
+namespace yav::cli {
+
+namespace {
+
+const char kNeedStdin[] = "use --token-stdin for non-interactive login";
+const char kPrompt[] = "Bearer token: ";
+constexpr std::size_t kMaxTokenInput = 8192;
+
+Error readError(const char* what) {
+  return Error(std::string(what) + ": " + std::strerror(errno));
+}
+
+/// Up to kMaxTokenInput bytes of standard input; the rest stays unread.
+Expected<std::string> readPipedToken(int fd) {
+  std::string text;
+  char buf[kMaxTokenInput];
+  while (text.size() < kMaxTokenInput) {
+    const ssize_t n = read(fd, buf, kMaxTokenInput - text.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return readError("read standard input");
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+/// One line from the terminal without echo. The terminal stays in line mode
+/// so its own editing keys work; its settings come back on every way out.
+Expected<std::string> readHiddenLine(int fd, const Context& ctx) {
+  termios saved{};
+  if (tcgetattr(fd, &saved) != 0) return readError("read terminal");
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ICANON | ISIG;
+  if (tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return readError("read terminal");
+  struct Restore {
+    int fd;
+    termios mode;
+    ~Restore() { tcsetattr(fd, TCSAFLUSH, &mode); }
+  } restore{fd, saved};
+
+  std::string line;
+  for (;;) {
+    // Ctrl-C arrives as a cancellation, since the signal no longer ends the
+    // process; watch for it beside the terminal.
+    pollfd p[2] = {{fd, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
+    if (poll(p, ctx.fd() >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return readError("read terminal");
+    if (ctx.canceled()) return Error("context canceled");
+    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char c = 0;
+    const ssize_t n = read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return readError("read terminal");
+    }
+    if (n == 0) {
+      if (line.empty()) return Error("read terminal: end of input");
+      return line;
+    }
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+Error login(Run& run, bool fromStdin) {
+  std::string raw;
+  if (fromStdin) {
+    auto text = readPipedToken(run.inFd);
+    if (!text) return text.error();
+    raw = std::move(*text);
+  } else {
+    if (!isatty(run.inFd)) return Error(kNeedStdin);
+    run.err << kPrompt << std::flush;
+    auto line = readHiddenLine(run.inFd, run.ctx);
+    run.err << '\n' << std::flush;
+    if (!line) return line.error();
+    raw = std::move(*line);
+  }
+  auto token = cleanToken(raw);
+  if (!token) return token.error();
+
+  Client& client = run.api();
+  client.Token = *token;
+  auto identity = client.request("GET", "/api/v1/me");
+  if (!identity) return identity.error();
+  if (Error e = saveConfig(client.Server, client.Token, run.config.AutoUpdate)) return e;
+  return printJSON(run.out, *identity);
+}
+
+}  // namespace
+
+void addAccountCommands(Command& root, Run& run) {
+  auto tokenStdin = std::make_shared<bool>(false);
+  root.add("login", "Validate and save a token; capabilities are detected automatically", 0,
+           [&run, tokenStdin](Command&, const std::vector<std::string>&) {
+             return login(run, *tokenStdin);
+           })
+      .addBool("token-stdin", tokenStdin.get(), false,
+               "Read the token from stdin instead of a hidden prompt");
+
+  root.add("logout", "Remove the saved token", 0,
+           [&run](Command&, const std::vector<std::string>&) -> Error {
+             if (Error e = saveConfig(run.config.Server, "", run.config.AutoUpdate)) return e;
+             return printJSON(run.out, encodeJSON({{"ok", true}}));
+           });
+
+  root.add("whoami", "Show token capabilities; operator tokens include all agent capabilities", 0,
+           [&run](Command&, const std::vector<std::string>&) {
+             return callAndPrint(run.api(), run.out, "GET", "/api/v1/me");
+           });
+}
+
+void addConfigCommand(Command& root, Run& run) {
+  root.add("config", "Show local configuration with the token redacted", 0,
+           [&run](Command&, const std::vector<std::string>&) -> Error {
+             auto path = configPath();
+             if (!path) return path.error();
+             return printJSON(run.out, encodeJSON({
+                                           {"auto_update", run.config.AutoUpdate},
+                                           {"path", *path},
+                                           {"server", run.config.Server},
+                                           {"token_saved", !run.config.Token.empty()},
+                                       }));
+           });
+}
+
+}  // namespace yav::cli

@@ -1,0 +1,632 @@
+#include "cli/command.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <sstream>
+
+namespace yav::cli {
+
+namespace {
+
+const char* kindName(OptionKind kind) {
+  switch (kind) {
+    case OptionKind::kText: return "string";
+    case OptionKind::kInt: return "int";
+    case OptionKind::kDuration: return "duration";
+    case OptionKind::kBool: return "";
+  }
+  return "";
+}
+
+Error invalidValue(const Option& o, std::string_view value, const Error& why) {
+  return Error::wrap("invalid argument \"" + std::string(value) + "\" for \"--" + o.name +
+                         "\" flag: ",
+                     why);
+}
+
+/// Stores a value typed by the user into the option's target.
+Error setValue(Option& o, std::string_view value) {
+  switch (o.kind) {
+    case OptionKind::kText:
+      *o.text = std::string(value);
+      break;
+    case OptionKind::kBool: {
+      auto b = parseBool(value);
+      if (!b) return invalidValue(o, value, b.error());
+      *o.flag = *b;
+      break;
+    }
+    case OptionKind::kInt: {
+      auto i = parseInteger(value);
+      if (!i) return invalidValue(o, value, i.error());
+      *o.integer = *i;
+      break;
+    }
+    case OptionKind::kDuration: {
+      auto d = parseDuration(value);
+      if (!d) return invalidValue(o, value, d.error());
+      *o.duration = *d;
+      break;
+    }
+  }
+  o.given = true;
+  return {};
+}
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::size_t levenshtein(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+/// Near names for a word that names no command: a small edit distance or a
+/// common prefix.
+std::vector<std::string> suggestions(const Command& cmd, std::string_view word) {
+  std::vector<std::string> out;
+  const std::string w = lower(word);
+  for (const auto& c : cmd.children()) {
+    if (c->hidden) continue;
+    const std::string n = c->name();
+    if (levenshtein(w, lower(n)) <= 2 || (!w.empty() && lower(n).rfind(w, 0) == 0)) {
+      out.push_back(n);
+    }
+  }
+  return out;
+}
+
+bool isBoolOption(Command& cmd, std::string_view arg) {
+  // "--name" or "-x" (without "=") that names a switch takes no next word.
+  if (arg.rfind("--", 0) == 0) {
+    Option* o = cmd.findOption(arg.substr(2));
+    return o != nullptr && o->kind == OptionKind::kBool;
+  }
+  if (arg.size() == 2) {
+    Option* o = cmd.findShorthand(arg[1]);
+    return o != nullptr && o->kind == OptionKind::kBool;
+  }
+  return true;  // "-abc": shorthands packed into one word
+}
+
+/// Indices of the words that are neither options nor option values, as seen
+/// by `cmd`. An option this command does not know is assumed to take a value,
+/// so the word after it is never mistaken for a command.
+std::vector<std::size_t> plainWords(Command& cmd, const std::vector<std::string>& args,
+                                    const std::vector<bool>& used) {
+  std::vector<std::size_t> words;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (used[i]) continue;
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.size() > 1 && a[0] == '-') {
+      if (a.find('=') == std::string::npos && !isBoolOption(cmd, a)) ++i;
+      continue;
+    }
+    words.push_back(i);
+  }
+  return words;
+}
+
+struct Parsed {
+  std::vector<std::string> positional;
+};
+
+Expected<Parsed> parseOptions(Command& cmd, const std::vector<std::string>& args) {
+  Parsed p;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      p.positional.insert(p.positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    }
+    if (a.rfind("--", 0) == 0) {
+      const std::size_t eq = a.find('=');
+      const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      Option* o = cmd.findOption(name);
+      if (o == nullptr) return Error("unknown flag: --" + name);
+      std::string value;
+      if (eq != std::string::npos) {
+        value = a.substr(eq + 1);
+      } else if (o->kind == OptionKind::kBool) {
+        value = "true";
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return Error("flag needs an argument: --" + name);
+      }
+      if (Error e = setValue(*o, value)) return e;
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      for (std::size_t j = 1; j < a.size(); ++j) {
+        Option* o = cmd.findShorthand(a[j]);
+        if (o == nullptr) {
+          return Error(std::string("unknown shorthand flag: '") + a[j] + "' in " + a);
+        }
+        std::string value;
+        const std::string rest = a.substr(j + 1);
+        if (o->kind == OptionKind::kBool) {
+          if (rest.rfind('=', 0) == 0) {
+            value = rest.substr(1);
+            j = a.size();
+          } else {
+            value = "true";
+          }
+        } else {
+          if (!rest.empty()) {
+            value = rest[0] == '=' ? rest.substr(1) : rest;
+          } else if (i + 1 < args.size()) {
+            value = args[++i];
+          } else {
+            return Error(std::string("flag needs an argument: '") + a[j] + "' in " + a);
+          }
+          j = a.size();
+        }
+        if (Error e = setValue(*o, value)) return e;
+      }
+      continue;
+    }
+    p.positional.push_back(a);
+  }
+  return p;
+}
+
+}  // namespace
+
+Command::Command(std::string u, std::string s) : use(std::move(u)), shortHelp(std::move(s)) {
+  addBool("help", &helpFlag_, false, "help for " + name()).shorthand = 'h';
+}
+
+std::string Command::name() const { return use.substr(0, use.find(' ')); }
+
+std::string Command::path() const {
+  return parent_ ? parent_->path() + " " + name() : name();
+}
+
+Command& Command::add(std::unique_ptr<Command> child) {
+  child->parent_ = this;
+  children_.push_back(std::move(child));
+  return *children_.back();
+}
+
+Command& Command::add(std::string u, std::string s, int n, Action a) {
+  auto c = std::make_unique<Command>(std::move(u), std::move(s));
+  c->args = n;
+  c->action = std::move(a);
+  return add(std::move(c));
+}
+
+Command* Command::child(std::string_view n) const {
+  for (const auto& c : children_) {
+    if (c->name() == n) return c.get();
+  }
+  return nullptr;
+}
+
+void Command::setVersion(std::string v) {
+  version_ = std::move(v);
+  addBool("version", &versionFlag_, false, "version for " + name()).shorthand = 'v';
+}
+
+Option& Command::addOption(Option option) {
+  options_.push_back(std::make_unique<Option>(std::move(option)));
+  return *options_.back();
+}
+
+Option& Command::addText(std::string n, std::string* target, std::string def, std::string help) {
+  *target = def;
+  Option o;
+  o.name = std::move(n);
+  o.kind = OptionKind::kText;
+  o.help = std::move(help);
+  o.text = target;
+  o.defaultText = def.empty() ? "" : "\"" + def + "\"";
+  return addOption(std::move(o));
+}
+
+Option& Command::addBool(std::string n, bool* target, bool def, std::string help) {
+  *target = def;
+  Option o;
+  o.name = std::move(n);
+  o.kind = OptionKind::kBool;
+  o.help = std::move(help);
+  o.flag = target;
+  o.defaultText = def ? "true" : "";
+  return addOption(std::move(o));
+}
+
+Option& Command::addInt(std::string n, std::int64_t* target, std::int64_t def, std::string help) {
+  *target = def;
+  Option o;
+  o.name = std::move(n);
+  o.kind = OptionKind::kInt;
+  o.help = std::move(help);
+  o.integer = target;
+  o.defaultText = def == 0 ? "" : std::to_string(def);
+  return addOption(std::move(o));
+}
+
+Option& Command::addDuration(std::string n, std::chrono::nanoseconds* target,
+                             std::chrono::nanoseconds def, std::string help) {
+  *target = def;
+  Option o;
+  o.name = std::move(n);
+  o.kind = OptionKind::kDuration;
+  o.help = std::move(help);
+  o.duration = target;
+  o.defaultText = def.count() == 0 ? "" : formatDuration(def);
+  return addOption(std::move(o));
+}
+
+void Command::makeGlobal(const std::string& n) { globalNames_.push_back(n); }
+
+Option* Command::findOption(std::string_view n) {
+  for (const auto& o : options_) {
+    if (o->name == n) return o.get();
+  }
+  for (Command* c = parent_; c != nullptr; c = c->parent_) {
+    for (const auto& g : c->globalNames_) {
+      if (g == n) return c->findOption(n);
+    }
+  }
+  return nullptr;
+}
+
+Option* Command::findShorthand(char ch) {
+  for (const auto& o : options_) {
+    if (o->shorthand == ch) return o.get();
+  }
+  return nullptr;  // the global options have no one-letter forms
+}
+
+std::vector<std::string> Command::optionNames() const {
+  std::vector<std::string> names;
+  for (const auto& o : options_) names.push_back(o->name);
+  for (const Option* o : inheritedOptions()) names.push_back(o->name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool Command::given(std::string_view n) const {
+  Option* o = const_cast<Command*>(this)->findOption(n);
+  return o != nullptr && o->given;
+}
+
+std::vector<const Option*> Command::inheritedOptions() const {
+  std::vector<const Option*> out;
+  for (Command* c = parent_; c != nullptr; c = c->parent_) {
+    for (const auto& g : c->globalNames_) out.push_back(c->findOption(g));
+  }
+  return out;
+}
+
+namespace {
+
+void printOptions(std::ostream& out, std::vector<const Option*> opts) {
+  std::sort(opts.begin(), opts.end(),
+            [](const Option* a, const Option* b) { return a->name < b->name; });
+  std::vector<std::string> left;
+  std::size_t width = 0;
+  for (const Option* o : opts) {
+    std::string l = o->shorthand ? std::string("  -") + o->shorthand + ", --" : "      --";
+    l += o->name;
+    if (o->kind != OptionKind::kBool) l += std::string(" ") + kindName(o->kind);
+    width = std::max(width, l.size());
+    left.push_back(std::move(l));
+  }
+  for (std::size_t i = 0; i < opts.size(); ++i) {
+    out << left[i] << std::string(width - left[i].size() + 3, ' ') << opts[i]->help;
+    if (!opts[i]->defaultText.empty()) out << " (default " << opts[i]->defaultText << ")";
+    out << "\n";
+  }
+}
+
+}  // namespace
+
+void Command::printHelp(std::ostream& out) const {
+  out << (longHelp.empty() ? shortHelp : longHelp) << "\n\nUsage:\n";
+  const std::string parentPath = parent_ ? parent_->path() + " " : "";
+  if (action) out << "  " << parentPath << use << (options_.empty() ? "" : " [flags]") << "\n";
+  std::vector<const Command*> visible;
+  for (const auto& c : children_) {
+    if (!c->hidden) visible.push_back(c.get());
+  }
+  if (!visible.empty()) {
+    out << "  " << path() << " [command]\n\nAvailable Commands:\n";
+    std::size_t width = 0;
+    for (const Command* c : visible) width = std::max(width, c->name().size());
+    for (const Command* c : visible) {
+      out << "  " << c->name() << std::string(width - c->name().size() + 3, ' ') << c->shortHelp
+          << "\n";
+    }
+  }
+  std::vector<const Option*> own;
+  for (const auto& o : options_) own.push_back(o.get());
+  out << "\nFlags:\n";
+  printOptions(out, own);
+  const auto inherited = inheritedOptions();
+  if (!inherited.empty()) {
+    out << "\nGlobal Flags:\n";
+    printOptions(out, inherited);
+  }
+  if (!visible.empty()) {
+    out << "\nUse \"" << path() << " [command] --help\" for more information about a command.\n";
+  }
+}
+
+Error execute(Command& root, const std::vector<std::string>& args, std::ostream& out) {
+  // 1. Find the command: walk the plain words down the tree.
+  Command* cmd = &root;
+  std::vector<bool> used(args.size(), false);
+  for (;;) {
+    const auto words = plainWords(*cmd, args, used);
+    if (words.empty()) break;
+    Command* next = cmd->child(args[words.front()]);
+    if (next == nullptr) {
+      if (cmd == &root) {
+        const std::string& word = args[words.front()];
+        std::string text = "unknown command \"" + word + "\" for \"" + root.name() + "\"";
+        const auto near = suggestions(root, word);
+        if (!near.empty()) {
+          text += "\n\nDid you mean this?";
+          for (const auto& n : near) text += "\n\t" + n;
+        }
+        return Error(text);
+      }
+      break;  // a group shows its help below
+    }
+    used[words.front()] = true;
+    cmd = next;
+  }
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!used[i]) rest.push_back(args[i]);
+  }
+
+  // 2. Options.
+  auto parsed = cmd->rawArgs ? Expected<Parsed>(Parsed{rest}) : parseOptions(*cmd, rest);
+  if (!parsed) return parsed.error();
+
+  // 3.-5. Help, the root's version, group help.
+  if (cmd->helpFlag_) {
+    cmd->printHelp(out);
+    return {};
+  }
+  if (cmd == &root && root.versionFlag_) {
+    out << root.name() << " version " << root.version_ << "\n";
+    return {};
+  }
+  if (!cmd->action) {
+    cmd->printHelp(out);
+    return {};
+  }
+
+  // 6. Exact argument count.
+  const auto& positional = parsed->positional;
+  if (cmd->args >= 0 && positional.size() != static_cast<std::size_t>(cmd->args)) {
+    return Error("accepts " + std::to_string(cmd->args) + " arg(s), received " +
+                 std::to_string(positional.size()));
+  }
+
+  // 7. Pre-run step.
+  if (root.preRun && !cmd->skipPreRun) {
+    if (Error e = root.preRun(*cmd)) return e;
+  }
+
+  // 8. Required options, named in byte order.
+  std::vector<std::string> missing;
+  for (const auto& o : cmd->options_) {
+    if (o->required && !o->given) missing.push_back(o->name);
+  }
+  if (!missing.empty()) {
+    std::sort(missing.begin(), missing.end());
+    std::string names;
+    for (const auto& m : missing) names += (names.empty() ? "" : "\", \"") + m;
+    return Error("required flag(s) \"" + names + "\" not set");
+  }
+
+  // 9. The action.
+  return cmd->action(*cmd, positional);
+}
+
+Expected<bool> parseBool(std::string_view t) {
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (t == yes) return true;
+  }
+  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (t == no) return false;
+  }
+  return Error("not a truth value; use true or false");
+}
+
+namespace {
+
+/// Underscores may only stand between digits (a base prefix counts as one).
+bool underscoresOK(std::string_view s, bool hex) {
+  char saw = '^';
+  std::size_t i = 0;
+  if (s.size() >= 2 && s[0] == '0') {
+    const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    if (p == 'x' || p == 'o' || p == 'b') {
+      i = 2;
+      saw = '0';
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
+      saw = '0';
+    } else if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+    } else {
+      if (saw == '_') return false;
+      saw = '!';
+    }
+  }
+  return saw != '_';
+}
+
+}  // namespace
+
+Expected<std::int64_t> parseInteger(std::string_view text) {
+  const Error syntax("not an integer");
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return syntax;
+  int base = 10;
+  std::string_view digits = s;
+  if (s.size() >= 2 && s[0] == '0') {
+    switch (std::tolower(static_cast<unsigned char>(s[1]))) {
+      case 'x': base = 16; digits = s.substr(2); break;
+      case 'o': base = 8; digits = s.substr(2); break;
+      case 'b': base = 2; digits = s.substr(2); break;
+      default: base = 8; digits = s.substr(1); break;
+    }
+  }
+  if (!underscoresOK(s, base == 16)) return syntax;
+  std::uint64_t value = 0;
+  bool any = false;
+  bool overflow = false;
+  for (char ch : digits) {
+    if (ch == '_') continue;
+    const int c = std::tolower(static_cast<unsigned char>(ch));
+    int d = 0;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'z') {
+      d = c - 'a' + 10;
+    } else {
+      return syntax;
+    }
+    if (d >= base) return syntax;
+    any = true;
+    if (value > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(d)) /
+                    static_cast<std::uint64_t>(base)) {
+      overflow = true;
+    } else {
+      value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    }
+  }
+  if (!any) return syntax;
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (overflow || value > limit) return Error("value out of range");
+  if (negative) return static_cast<std::int64_t>(~value + 1);
+  return static_cast<std::int64_t>(value);
+}
+
+Expected<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  const Error invalid("invalid duration \"" + std::string(text) + "\"");
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid;
+  constexpr std::uint64_t kMax = std::uint64_t{1} << 63;
+  std::uint64_t total = 0;
+  while (!s.empty()) {
+    // The number: digits, then an optional fraction.
+    std::uint64_t whole = 0;
+    bool overflow = false;
+    std::size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (whole > (kMax - 9) / 10) overflow = true;
+      whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    }
+    const bool hadWhole = i > 0;
+    std::uint64_t frac = 0;
+    std::uint64_t scale = 1;
+    bool hadFrac = false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        hadFrac = true;
+        if (scale <= (kMax - 9) / 10) {  // further digits are below a nanosecond
+          frac = frac * 10 + static_cast<std::uint64_t>(s[i] - '0');
+          scale *= 10;
+        }
+      }
+    }
+    if (!hadWhole && !hadFrac) return invalid;
+    if (overflow) return invalid;
+    s.remove_prefix(i);
+    // The unit.
+    std::size_t u = 0;
+    while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
+    const std::string_view unit = s.substr(0, u);
+    s.remove_prefix(u);
+    std::uint64_t factor = 0;
+    if (unit == "ns") factor = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") factor = 1000;
+    else if (unit == "ms") factor = 1000000;
+    else if (unit == "s") factor = 1000000000;
+    else if (unit == "m") factor = 60ull * 1000000000;
+    else if (unit == "h") factor = 3600ull * 1000000000;
+    else if (unit.empty()) return Error("missing unit in duration \"" + std::string(text) + "\"");
+    else return Error("unknown unit \"" + std::string(unit) + "\" in duration \"" + std::string(text) + "\"");
+    if (whole > kMax / factor) return invalid;
+    std::uint64_t v = whole * factor;
+    if (frac > 0) {
+      v += static_cast<std::uint64_t>(static_cast<long double>(frac) * factor / scale);
+      if (v > kMax) return invalid;
+    }
+    total += v;
+    if (total > kMax) return invalid;
+  }
+  if (!negative && total > kMax - 1) return invalid;
+  return std::chrono::nanoseconds(negative ? -static_cast<std::int64_t>(total - 1) - 1
+                                           : static_cast<std::int64_t>(total));
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  std::uint64_t u = ns < 0 ? ~static_cast<std::uint64_t>(ns) + 1 : static_cast<std::uint64_t>(ns);
+  auto withFraction = [](std::uint64_t v, std::uint64_t unit) {
+    std::string s = std::to_string(v / unit);
+    std::uint64_t rem = v % unit;
+    if (rem != 0) {
+      std::string f = std::to_string(rem + unit).substr(1);  // zero-padded
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + withFraction(u, 1000) + "\xC2\xB5s";
+  if (u < 1000000000) return sign + withFraction(u, 1000000) + "ms";
+  std::string out;
+  const std::uint64_t h = u / 3600000000000ull;
+  u %= 3600000000000ull;
+  const std::uint64_t m = u / 60000000000ull;
+  u %= 60000000000ull;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  out += withFraction(u, 1000000000) + "s";
+  return sign + out;
+}
+
+}  // namespace yav::cli
