@@ -1,0 +1,434 @@
+#include "json/json.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace yav {
+
+namespace {
+
+// Deeper nesting is refused: every level adds two spaces to each line below
+// it, so an answer of a few megabytes of brackets would otherwise indent into
+// gigabytes.
+constexpr size_t kMaxDepth = 10000;
+
+const char kOkBody[] = R"({"ok":true})";
+
+// Bytes that end a run of plain string content: the closing quote, the
+// escape character and the control characters JSON forbids inside strings.
+struct StringStops {
+  bool stop[256] = {};
+  constexpr StringStops() {
+    for (int c = 0; c < 0x20; ++c) stop[c] = true;
+    stop[static_cast<unsigned char>('"')] = true;
+    stop[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr StringStops kStringStops;
+
+// Skips string content up to the first stop byte, eight bytes at a time
+// while none of them can be one: most of a large answer is string content.
+inline const char* skipPlain(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    // Nonzero when some byte is below 0x20, a quote or a backslash.
+    std::uint64_t q = x ^ (kOnes * '"'), b = x ^ (kOnes * '\\');
+    std::uint64_t hit = (((x - kOnes * 0x20) & ~x) | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh;
+    if (hit) {
+      // The lowest flagged byte is always a true stop (borrows only run
+      // upwards from one), and on little-endian machines it comes first.
+      if constexpr (std::endian::native == std::endian::little) return p + (std::countr_zero(hit) >> 3);
+      break;
+    }
+    p += 8;
+  }
+  while (p != end && !kStringStops.stop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A byte as the syntax errors show it: 'x', '\n' or '\xNN'.
+std::string describeByte(char c) {
+  switch (c) {
+    case '\'': return "'\\''";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    default: break;
+  }
+  auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f) return std::string("'") + c + "'";
+  static const char kHex[] = "0123456789abcdef";
+  return std::string("'\\x") + kHex[u >> 4] + kHex[u & 0xf] + "'";
+}
+
+// The output buffer: grown geometrically and written through a pointer, so
+// that copying a token costs one bounds check and one memcpy.
+class Sink {
+ public:
+  explicit Sink(size_t hint) : buf_(hint, '\0') {}
+  void put(char c) { *room(1) = c, ++len_; }
+  void put(const char* p, size_t n) {
+    std::memcpy(room(n), p, n);
+    len_ += n;
+  }
+  void put(const char* b, const char* e) { put(b, static_cast<size_t>(e - b)); }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+  std::string take() {
+    buf_.resize(len_);
+    return std::move(buf_);
+  }
+
+ private:
+  char* room(size_t n) {
+    if (buf_.size() - len_ < n) buf_.resize(std::max(buf_.size() * 2, len_ + n));
+    return buf_.data() + len_;
+  }
+  std::string buf_;
+  size_t len_ = 0;
+};
+
+// One pass over the input: validates the JSON grammar and writes the
+// indented form as it goes. Tokens are copied as spans of the input, so
+// nothing inside a string or number is ever re-encoded.
+class Reindenter {
+ public:
+  explicit Reindenter(std::string_view in)
+      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()),
+        out_(in.size() + in.size() / 2 + 64) {
+    indent_.assign(1 + 2 * 64, ' ');
+    indent_[0] = '\n';
+  }
+
+  Expected<std::string> run() {
+    skipSpace();
+    // Containers open and close in a loop with an explicit stack, so input
+    // depth never becomes call depth.
+    for (;;) {
+      // Expecting a value.
+      if (p_ == end_) return unexpectedEnd();
+      char c = *p_;
+      if (c == '{' || c == '[') {
+        const char close = c == '{' ? '}' : ']';
+        out_.put(c);
+        ++p_;
+        skipSpace();
+        if (p_ == end_) return unexpectedEnd();
+        if (*p_ == close) {
+          out_.put(close);
+          ++p_;
+        } else {
+          if (stack_.size() >= kMaxDepth) return fail("exceeded max depth");
+          stack_.push_back(c);
+          newline();
+          if (c == '{') {
+            if (Error e = objectKey()) return e;
+          }
+          continue;
+        }
+      } else if (c == '"') {
+        if (Error e = string()) return e;
+      } else if (c == '-' || isDigit(c)) {
+        if (Error e = number()) return e;
+      } else if (c == 't') {
+        if (Error e = literal("true")) return e;
+      } else if (c == 'f') {
+        if (Error e = literal("false")) return e;
+      } else if (c == 'n') {
+        if (Error e = literal("null")) return e;
+      } else {
+        return invalid("looking for beginning of value");
+      }
+
+      // After a value: a separator, a closing bracket, or the end.
+      for (;;) {
+        if (stack_.empty()) return finish();
+        skipSpace();
+        if (p_ == end_) return unexpectedEnd();
+        const char top = stack_.back();
+        const char close = top == '{' ? '}' : ']';
+        if (*p_ == ',') {
+          ++p_;
+          out_.put(',');
+          newline();
+          if (top == '{') {
+            if (Error e = objectKey()) return e;
+          }
+          skipSpace();
+          break;  // on to the next value
+        }
+        if (*p_ != close) {
+          return invalid(top == '{' ? "after object key:value pair" : "after array element");
+        }
+        ++p_;
+        stack_.pop_back();
+        newline();
+        out_.put(close);
+      }
+    }
+  }
+
+ private:
+  // Only white space may follow the top-level value; it is kept as it is.
+  Expected<std::string> finish() {
+    for (const char* q = p_; q != end_; ++q) {
+      if (!isSpace(*q)) {
+        p_ = q;
+        return invalid("after top-level value");
+      }
+    }
+    out_.put(p_, end_);
+    return out_.take();
+  }
+
+  // A key, its colon and the space after it; leaves p_ at the member value.
+  Error objectKey() {
+    skipSpace();
+    if (p_ == end_) return unexpectedEnd();
+    if (*p_ != '"') return invalid("looking for beginning of object key string");
+    if (Error e = string()) return e;
+    skipSpace();
+    if (p_ == end_) return unexpectedEnd();
+    if (*p_ != ':') return invalid("after object key");
+    ++p_;
+    out_.put(": ");
+    skipSpace();
+    return Error();
+  }
+
+  Error string() {
+    const char* start = p_++;
+    for (;;) {
+      p_ = skipPlain(p_, end_);
+      if (p_ == end_) return unexpectedEnd();
+      char c = *p_;
+      if (c == '"') break;
+      if (c != '\\') return invalid("in string literal");
+      if (++p_ == end_) return unexpectedEnd();
+      switch (*p_) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          ++p_;
+          break;
+        case 'u':
+          ++p_;
+          for (int i = 0; i < 4; ++i, ++p_) {
+            if (p_ == end_) return unexpectedEnd();
+            if (!isHex(*p_)) return invalid("in \\u hexadecimal character escape");
+          }
+          break;
+        default:
+          return invalid("in string escape code");
+      }
+    }
+    ++p_;
+    out_.put(start, p_);
+    return Error();
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? ; a byte after the number
+  // that cannot continue it is left for the caller, which refuses leading
+  // zeros as "after ... value".
+  Error number() {
+    const char* start = p_;
+    if (*p_ == '-') {
+      if (++p_ == end_) return unexpectedEnd();
+      if (!isDigit(*p_)) return invalid("in numeric literal");
+    }
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      if (++p_ == end_) return unexpectedEnd();
+      if (!isDigit(*p_)) return invalid("after decimal point in numeric literal");
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      if (++p_ == end_) return unexpectedEnd();
+      if (*p_ == '+' || *p_ == '-') {
+        if (++p_ == end_) return unexpectedEnd();
+      }
+      if (!isDigit(*p_)) return invalid("in exponent of numeric literal");
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    out_.put(start, p_);
+    return Error();
+  }
+
+  Error literal(std::string_view word) {
+    for (size_t i = 0; i < word.size(); ++i, ++p_) {
+      if (p_ == end_) return unexpectedEnd();
+      if (*p_ != word[i]) {
+        return invalid("in literal " + std::string(word) + " (expecting " +
+                       describeByte(word[i]) + ")");
+      }
+    }
+    out_.put(word);
+    return Error();
+  }
+
+  void skipSpace() {
+    while (p_ != end_ && isSpace(*p_)) ++p_;
+  }
+
+  void newline() {
+    size_t n = 1 + 2 * stack_.size();
+    if (indent_.size() < n) indent_.resize(2 * n, ' ');
+    out_.put(indent_.data(), n);
+  }
+
+  Error fail(const std::string& what) const {
+    return Error(what + " at offset " + std::to_string(p_ - begin_));
+  }
+  Error invalid(const std::string& where) const {
+    return fail("invalid character " + describeByte(*p_) + " " + where);
+  }
+  Error unexpectedEnd() const { return fail("unexpected end of JSON input"); }
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  Sink out_;
+  std::string indent_;
+  std::vector<char> stack_;
+};
+
+// Decodes one UTF-8 sequence at s[i]; returns its length and code point, or
+// 0 when the byte at i does not start a valid sequence (overlong forms,
+// surrogates and values above U+10FFFF included).
+size_t decodeUTF8(std::string_view s, size_t i, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t left = s.size() - i;
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+    return k < left && b(i + k) >= lo && b(i + k) <= hi;
+  };
+  if (c >= 0xc2 && c <= 0xdf) {
+    if (!cont(1)) return 0;
+    cp = (c & 0x1fu) << 6 | (b(i + 1) & 0x3fu);
+    return 2;
+  }
+  if (c >= 0xe0 && c <= 0xef) {
+    unsigned char lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+    if (!cont(1, lo, hi) || !cont(2)) return 0;
+    cp = (c & 0x0fu) << 12 | (b(i + 1) & 0x3fu) << 6 | (b(i + 2) & 0x3fu);
+    return 3;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    unsigned char lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return 0;
+    cp = (c & 0x07u) << 18 | (b(i + 1) & 0x3fu) << 12 | (b(i + 2) & 0x3fu) << 6 |
+         (b(i + 3) & 0x3fu);
+    return 4;
+  }
+  return 0;
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        // Safe to paste into HTML and script contexts.
+        case '<': case '>': case '&':
+          out.append("\\u00").push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+          break;
+        default:
+          if (c < 0x20) {
+            out.append("\\u00").push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xf]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t n = decodeUTF8(text, i, cp);
+    if (n == 0) {
+      out.append("\\ufffd");
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      // Line terminators in JavaScript, though not in JSON.
+      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+      i += n;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+Expected<std::string> reindentJSON(std::string_view input) { return Reindenter(input).run(); }
+
+Error printJSON(std::ostream& out, std::string_view body) {
+  if (body.empty()) body = kOkBody;
+  Expected<std::string> text = reindentJSON(body);
+  if (!text) return text.error();
+  text->push_back('\n');
+  errno = 0;
+  out.write(text->data(), static_cast<std::streamsize>(text->size()));
+  out.flush();
+  if (!out) {
+    int err = errno;
+    return Error(std::string("write output: ") + (err != 0 ? std::strerror(err) : "write failed"));
+  }
+  return Error();
+}
+
+std::string encodeJSON(const JsonObject& object) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : object) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendQuoted(out, key);
+    out.push_back(':');
+    const auto& v = value.get();
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      appendQuoted(out, *s);
+    } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
+      out.append(std::to_string(*i));
+    } else {
+      out.append(std::get<bool>(v) ? "true" : "false");
+    }
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string quoteJSON(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  appendQuoted(out, text);
+  return out;
+}
+
+}  // namespace yav
