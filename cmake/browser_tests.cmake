@@ -1,0 +1,12 @@
+# Browser tests of the public pages and the operator console (Debian's
+# Chromium driven by playwright-core). Registered only once `npm ci` has
+# installed the suite's packages, as scripts/test does.
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/browser/node_modules)
+  find_program(YAV_NODE node)
+  if(YAV_NODE)
+    add_test(NAME browser
+             COMMAND ${YAV_NODE} --test --test-concurrency=1
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/browser)
+    set_tests_properties(browser PROPERTIES TIMEOUT 300 LABELS browser)
+  endif()
+endif()
