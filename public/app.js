@@ -13,6 +13,29 @@
     return node;
   }
 
+  // Text with `code` spans, as the contract's descriptions write them.
+  function richText(tag, className, text) {
+    var node = el(tag, className);
+    String(text).split("`").forEach(function (part, i) {
+      if (!part) return;
+      node.appendChild(i % 2 ? el("code", null, part) : document.createTextNode(part));
+    });
+    return node;
+  }
+
+  // A path that may break after each slash on narrow screens.
+  function pathNode(path) {
+    var node = el("code", "path");
+    path.split("/").forEach(function (part, i) {
+      if (i > 0) {
+        node.appendChild(document.createTextNode("/"));
+        node.appendChild(document.createElement("wbr"));
+      }
+      if (part) node.appendChild(document.createTextNode(part));
+    });
+    return node;
+  }
+
   // Copy buttons copy the text of the code element beside them.
   function setupCopy() {
     document.querySelectorAll("button.copy").forEach(function (button) {
@@ -165,12 +188,12 @@
     item.dataset.method = method;
     var summary = el("summary");
     summary.appendChild(el("span", "method method-" + method, method.toUpperCase()));
-    summary.appendChild(el("code", "path", path));
+    summary.appendChild(pathNode(path));
     summary.appendChild(el("span", "summary-text", operation.summary || ""));
     item.appendChild(summary);
 
     var body = el("div", "endpoint-body");
-    if (operation.description) body.appendChild(el("p", "description", operation.description));
+    if (operation.description) body.appendChild(richText("p", "description", operation.description));
 
     var params = shared.concat(operation.parameters || []).map(function (p) { return resolve(doc, p); })
       .filter(function (p) { return p && p.name; });
@@ -189,7 +212,7 @@
         name.appendChild(el("code", null, p.name + (p.required ? "*" : "")));
         row.appendChild(name);
         row.appendChild(el("td", null, p.in || ""));
-        row.appendChild(el("td", null, p.description || typeOf(resolve(doc, p.schema))));
+        row.appendChild(p.description ? richText("td", null, p.description) : el("td", null, typeOf(resolve(doc, p.schema))));
         tbody.appendChild(row);
       });
       body.appendChild(table);
@@ -211,7 +234,7 @@
       codes.forEach(function (code) {
         var response = resolve(doc, responses[code]) || {};
         list.appendChild(el("dt", "status status-" + String(code).charAt(0), code));
-        list.appendChild(el("dd", null, response.description || ""));
+        list.appendChild(richText("dd", null, response.description || ""));
       });
       body.appendChild(list);
     }

@@ -82,6 +82,8 @@
 
   function api(method, path, opts) {
     opts = opts || {};
+    // A click that lands after signing out must not send "Bearer null".
+    if (token === null) return Promise.reject(new SignedOut(""));
     var url = "/api/v1" + path;
     if (opts.query) {
       var q = new URLSearchParams();
@@ -520,7 +522,7 @@
       var back = function () { show("messages", { box: b, offset: arg.offset }); };
       var meta = [["From", m.from], ["Envelope from", m.envelope_from], ["To", m.envelope_to],
         ["Received", fmtTime(m.received_at)], ["Size", fmtBytes(m.size)],
-        ["State", m.is_read ? "Read " + fmtTime(m.read_at) : "Unread"], ["ID", m.id]];
+        ["State", m.is_read ? "Read" + (m.read_at ? " " + fmtTime(m.read_at) : "") : "Unread"], ["ID", m.id]];
       var headers = m.headers && typeof m.headers === "object" ? m.headers : {};
       var headerRows = [];
       Object.keys(headers).forEach(function (name) {

@@ -152,6 +152,17 @@ export async function startServer() {
         const dom = db.domains.find((x) => x.id === f || x.name === f);
         return json(res, 200, { data: f ? db.mailboxes.filter((b) => dom && b.domain_id === dom.id) : db.mailboxes });
       }
+      if (!p[1] && m === 'POST') {
+        const dom = db.domains.find((x) => x.id === body.domain || x.name === body.domain);
+        if (!dom) return fail(res, 404, 'not_found', 'domain not found');
+        const b = {
+          id: randomUUID(), domain_id: dom.id, address: `${body.local_part}@${dom.name}`, local_part: body.local_part,
+          name: body.name || '', enabled: true, created_at: new Date().toISOString(),
+          quota_bytes: body.quota_bytes || 536870912, used_bytes: 0, message_count: 0,
+        };
+        db.mailboxes.push(b);
+        return json(res, 201, b);
+      }
       const box = findMailbox(p[1]);
       if (!box) return fail(res, 404, 'not_found', 'mailbox not found');
       const mine = db.messages.filter((x) => x.mailbox_id === box.id);
