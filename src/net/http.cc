@@ -1,0 +1,37 @@
+#include "net/http.h"
+
+#include <strings.h>
+
+namespace yav {
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (h.name.size() == name.size() &&
+        strncasecmp(h.name.data(), name.data(), name.size()) == 0) {
+      return h.value;
+    }
+  }
+  return "";
+}
+
+Expected<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t max_body) const {
+  const std::string where = request.method + " " + request.url + ": ";
+  auto response = transport_->roundTrip(request, timeout_, max_body);
+  if (!response) return Error::wrap(where, response.error());
+  switch (response->status) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      // Never followed: a redirect would carry the bearer token to wherever
+      // the answer points.
+      if (!response->header("Location").empty()) return Error(where + kRedirectRefused);
+      break;
+    default:
+      break;
+  }
+  return response;
+}
+
+}  // namespace yav
