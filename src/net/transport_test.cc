@@ -295,7 +295,12 @@ TEST_F(TransportTest, HttpsVerifiesTheCertificateAgainstTheTrustStore) {
     ASSERT_TRUE(response.ok()) << url << ": " << response.error().text();
     EXPECT_EQ(response->body, "secure");
   }
-  EXPECT_EQ(server.requests().back().header("Host"), "127.0.0.1:" + port);
+  // Server Name Indication carries names, never IP literals.
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].server_name, "localhost");
+  EXPECT_EQ(reqs[1].server_name, "");
+  EXPECT_EQ(reqs[1].header("Host"), "127.0.0.1:" + port);
 
   const std::pair<std::string, std::string> mismatches[] = {
       {"https://localhost:" + wrong_port + "/", "hostname mismatch"},
@@ -339,6 +344,7 @@ TEST_F(TransportTest, HttpsGoesThroughTheProxyTunnel) {
     EXPECT_EQ(proxy.requests().back().header("Host"), "proxied.test:443");
     EXPECT_EQ(server.requests().back().target, "/p?x=1");
     EXPECT_EQ(server.requests().back().header("Host"), "proxied.test");
+    EXPECT_EQ(server.requests().back().server_name, "proxied.test");
   }
   // The credentials went to the proxy only.
   EXPECT_EQ(server.requests().back().count("Proxy-Authorization"), 0);

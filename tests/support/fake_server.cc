@@ -376,10 +376,16 @@ void FakeServer::serve(int fd) {
     ok = SSL_accept(ssl) == 1;
   }
   Stream stream(fd, ssl);
+  std::string server_name;
+  if (ok && ssl != nullptr) {
+    const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (sni != nullptr) server_name = sni;
+  }
   std::string in;
   while (ok && !stopping()) {
     RecordedRequest req;
     if (!readRequest(stream, in, req)) break;
+    req.server_name = server_name;
     logRequest(req);
     ScriptedResponse r = answerFor(req);
 

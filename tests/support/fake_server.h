@@ -27,11 +27,14 @@
 namespace yav::test {
 
 struct RecordedRequest {
-  std::string method;
-  std::string target;  ///< the request-target exactly as received
-  std::string version;  ///< "HTTP/1.1"
-  std::vector<yav::Header> headers;  ///< in received order, names as sent
-  std::string body;
+  std::string method{};
+  std::string target{};  ///< the request-target exactly as received
+  std::string version{};  ///< "HTTP/1.1"
+  std::vector<yav::Header> headers{};  ///< in received order, names as sent
+  std::string body{};
+  /// The name the client sent with TLS Server Name Indication; "" when it
+  /// sent none or spoke plain HTTP.
+  std::string server_name{};
 
   /// First value of a header, name compared without regard to case; "" if none.
   std::string header(std::string_view name) const;
