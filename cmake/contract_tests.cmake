@@ -30,7 +30,8 @@ set_tests_properties(contract installer PROPERTIES LABELS contract TIMEOUT 300)
 # the last of them, checks every logged request against the contract. Both
 # carry the e2e label, so a run that leaves out the end-to-end tests
 # (ctest -LE e2e) leaves out the check too. When the end-to-end tests wrote no
-# log, the check fails with a message that says so.
+# log, the check fails with a message that says so; to run a few end-to-end
+# tests without it: ctest -R NAME -FC yav_request_log.
 if(TARGET yav_e2e_test)
   set(_yav_request_log ${CMAKE_BINARY_DIR}/requests.log)
   add_test(NAME contract_requests_reset
