@@ -28,7 +28,8 @@ if(_e2e)
   add_executable(yav_e2e_test ${_e2e})
   target_link_libraries(yav_e2e_test PRIVATE yav_cli yav_test_support GTest::gtest_main)
   add_dependencies(yav_e2e_test yav)
-  gtest_discover_tests(yav_e2e_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS e2e)
+  gtest_discover_tests(yav_e2e_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS e2e
+    ENVIRONMENT YAV_REQUEST_LOG=${CMAKE_BINARY_DIR}/requests.log FIXTURES_REQUIRED yav_request_log)
 endif()
 
 # Node-based suites (browser pages, the service contract, the installer).

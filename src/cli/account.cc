@@ -36,20 +36,23 @@ Expected<std::string> readPipedToken(int fd) {
   return text;
 }
 
-/// One line from the terminal without echo. The terminal stays in line mode
-/// so its own editing keys work; its settings come back on every way out.
-Expected<std::string> readHiddenLine(int fd, const Context& ctx) {
+/// Shows the prompt and reads one line from the terminal without echo. Echo
+/// goes off before the prompt appears, so nothing typed after it is shown.
+/// The terminal stays in line mode so its own editing keys work; its settings
+/// come back on every way out.
+Expected<std::string> readHiddenLine(int fd, const Context& ctx, std::ostream& err) {
   termios saved{};
   if (tcgetattr(fd, &saved) != 0) return readError("read terminal");
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
-  if (tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return readError("read terminal");
+  if (tcsetattr(fd, TCSANOW, &quiet) != 0) return readError("read terminal");
   struct Restore {
     int fd;
     termios mode;
-    ~Restore() { tcsetattr(fd, TCSAFLUSH, &mode); }
+    ~Restore() { tcsetattr(fd, TCSANOW, &mode); }
   } restore{fd, saved};
+  err << kPrompt << std::flush;
 
   std::string line;
   for (;;) {
@@ -82,8 +85,7 @@ Error login(Run& run, bool fromStdin) {
     raw = std::move(*text);
   } else {
     if (!isatty(run.inFd)) return Error(kNeedStdin);
-    run.err << kPrompt << std::flush;
-    auto line = readHiddenLine(run.inFd, run.ctx);
+    auto line = readHiddenLine(run.inFd, run.ctx, run.err);
     run.err << '\n' << std::flush;
     if (!line) return line.error();
     raw = std::move(*line);

@@ -50,7 +50,7 @@ TEST(RequireUUIDs, OnlyCanonicalVersionFour) {
   const std::string good = "2f1c7b9e-4a3d-4e8f-9b21-7c6d5e4f3a2b";
   EXPECT_FALSE(requireUUIDs({good}));
   EXPECT_FALSE(requireUUIDs({good, "00000000-0000-4000-0000-000000000000"}));
-  for (const std::string bad : {
+  for (const std::string& bad : {
            std::string("2F1C7B9E-4A3D-4E8F-9B21-7C6D5E4F3A2B"),  // upper case
            "{" + good + "}",                                      // braces
            "urn:uuid:" + good,                                    // URN

@@ -1,0 +1,227 @@
+// Downloads and `messages wait`: bytes kept exactly, destinations never
+// overwritten, and the polling loop's timing, errors and interruption.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "e2e.h"
+
+namespace yav::test {
+namespace {
+
+const std::string kRawPath = "/api/v1/mailboxes/M/messages/X/raw";
+const std::string kBytes = std::string("From: a@b\r\nSubject: hi\r\n\r\n\xff\xfe\0body\x80", 36);
+
+class Download : public E2E {
+ protected:
+  void SetUp() override {
+    server.on("GET", kRawPath, ScriptedResponse{.status = 200, .body = kBytes});
+    server.on("GET", "/api/v1/mailboxes/M/messages/X/attachments/0",
+              ScriptedResponse{.status = 200, .body = kBytes});
+  }
+  RunOptions in(const std::string& dir) const {
+    RunOptions o = options();
+    o.cwd = dir;
+    return o;
+  }
+};
+
+TEST_F(Download, ToStandardOutputByteForByte) {
+  RunResult r = yav({"messages", "raw", "M", "X"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, kBytes);
+  r = yav({"messages", "attachment", "M", "X", "0", "--out", ""});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, kBytes);
+  EXPECT_EQ(server.requests().back().header("Accept"), "application/json");
+}
+
+TEST_F(Download, ToANewPrivateFile) {
+  TempDir dir;
+  RunOptions o = in(dir.path());
+  const mode_t old = umask(022);
+  RunResult r = yav({"messages", "raw", "M", "X", "--out", "mail.eml"}, o);
+  umask(old);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(readFile(dir / "mail.eml"), kBytes);
+  struct stat st{};
+  ASSERT_EQ(stat((dir / "mail.eml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // "-" is a file name like any other.
+  r = yav({"messages", "attachment", "M", "X", "0", "--out", "-"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(readFile(dir / "-"), kBytes);
+}
+
+TEST_F(Download, ExistingDestinationIsNeverOverwritten) {
+  TempDir dir;
+  writeFile(dir / "mail.eml", "keep me");
+  std::filesystem::create_symlink(dir / "target", dir / "link.eml");
+  for (const char* name : {"mail.eml", "link.eml"}) {
+    const RunResult r = yav({"messages", "raw", "M", "X", "--out", name}, in(dir.path()));
+    EXPECT_EQ(r.exit_code, 1) << name;
+    EXPECT_NE(r.err.find(std::string(name)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("File exists"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(readFile(dir / "mail.eml"), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(dir / "target"));
+  // The download came first: the existing file is only noticed afterwards.
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(Download, FailedRequestCreatesNoFile) {
+  TempDir dir;
+  server.on("GET", kRawPath, ScriptedResponse::json(404, R"({"error":{"code":"nf","message":"no message"}})"));
+  const RunResult r = yav({"messages", "raw", "M", "X", "--out", "mail.eml"}, in(dir.path()));
+  EXPECT_EQ(r.exit_code, 5);
+  EXPECT_EQ(r.err, "HTTP 404: no message\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "mail.eml"));
+}
+
+TEST_F(Download, OversizedBodyIsRefusedWithoutAFile) {
+  TempDir dir;
+  server.on("GET", kRawPath, ScriptedResponse{.status = 200, .body = std::string((32u << 20) + 1, 'x')});
+  RunResult r = yav({"messages", "raw", "M", "X", "--out", "big.eml"}, in(dir.path()));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "big.eml"));
+  r = yav({"messages", "raw", "M", "X"}, in(dir.path()));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+// --- messages wait ---------------------------------------------------------
+
+const std::string kList = "/api/v1/mailboxes/box@example.com/messages";
+const std::string kEmpty = R"({"data":[],"total":0,"limit":1,"offset":0,"has_more":false})";
+const std::string kFound = R"({"data":[{"id":"m-1"},{"id":"m-2"}],"total":2})";
+const std::string kDetail = R"({"id":"m-1","subject":"Verify"})";
+
+class Wait : public E2E {};
+
+TEST_F(Wait, PollsUntilAMessageArrivesThenPrintsIt) {
+  server.on("GET", kList,
+            {ScriptedResponse::json(200, kEmpty), ScriptedResponse::json(200, R"({"data":null})"),
+             ScriptedResponse::json(200, kFound)});
+  server.on("GET", kList + "/m-1", ScriptedResponse::json(200, kDetail));
+  const RunResult r = yav({"messages", "wait", "box@example.com", "--interval", "100ms", "--subject", "Verify",
+                           "--since", "2026-01-01T00:00:00+02:00"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"id\": \"m-1\",\n  \"subject\": \"Verify\"\n}\n");
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(reqs[i].target,
+              kList + "?limit=1&since=2026-01-01T00%3A00%3A00%2B02%3A00&subject=Verify&unread=false");
+  }
+  EXPECT_EQ(reqs[3].target, kList + "/m-1");
+}
+
+TEST_F(Wait, DefaultSinceIsTheStartInUTC) {
+  server.on("GET", kList, ScriptedResponse::json(200, kFound));
+  server.on("GET", kList + "/m-1", ScriptedResponse::json(200, kDetail));
+  const auto before = std::chrono::system_clock::now();
+  const RunResult r = yav({"messages", "wait", "box@example.com", "--unread"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string q = server.requests().at(0).query();
+  // limit=1&since=YYYY-MM-DDTHH%3AMM%3ASS[.frac]Z&subject=&unread=true
+  ASSERT_EQ(q.rfind("limit=1&since=", 0), 0u) << q;
+  const std::size_t end = q.find("&subject=&unread=true");
+  ASSERT_NE(end, std::string::npos) << q;
+  const std::string since = q.substr(14, end - 14);
+  EXPECT_EQ(since.back(), 'Z');
+  EXPECT_EQ(since.substr(10, 1), "T");
+  EXPECT_NE(since.find("%3A"), std::string::npos);
+  const std::time_t t = std::chrono::system_clock::to_time_t(before);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  EXPECT_EQ(since.substr(0, 10), day);
+}
+
+TEST_F(Wait, NotFoundEndsAtTheFirstPoll) {
+  server.on("GET", kList, ScriptedResponse::json(404, R"({"error":{"code":"nf","message":"mailbox not found"}})"));
+  const RunResult r = yav({"messages", "wait", "box@example.com"});
+  EXPECT_EQ(r.exit_code, 5);
+  EXPECT_EQ(r.err, "HTTP 404: mailbox not found\n");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(Wait, TimesOutWithExitStatus3AfterOnePoll) {
+  server.on("GET", kList, ScriptedResponse::json(200, kEmpty));
+  const RunResult r = yav({"messages", "wait", "box@example.com", "--timeout", "1s", "--interval", "2s"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "timed out waiting for a matching message\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_GE(r.elapsed, std::chrono::milliseconds(900));
+  EXPECT_LT(r.elapsed, std::chrono::milliseconds(10000));
+}
+
+TEST_F(Wait, InterruptDuringTheSleepEndsAtOnce) {
+  server.on("GET", kList, ScriptedResponse::json(200, kEmpty));
+  RunOptions o = options();
+  o.on_start = [](int pid) {
+    std::thread([pid] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      kill(pid, SIGINT);
+    }).detach();
+  };
+  const RunResult r = yav({"messages", "wait", "box@example.com", "--interval", "60s"}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "context canceled\n");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_LT(r.elapsed, std::chrono::milliseconds(20000));
+}
+
+TEST_F(Wait, SlowPollNeverOutlastsTheRemainingTime) {
+  ScriptedResponse slow = ScriptedResponse::json(200, kEmpty);
+  slow.delay = std::chrono::milliseconds(8000);
+  server.on("GET", kList, slow);
+  const RunResult r = yav({"messages", "wait", "box@example.com", "--timeout", "1500ms"});
+  EXPECT_EQ(r.exit_code, 1);  // the poll's own time-out, a transport error
+  EXPECT_NE(r.err.find("GET " + server.origin() + kList), std::string::npos) << r.err;
+  EXPECT_LT(r.elapsed, std::chrono::milliseconds(6000));
+}
+
+TEST_F(Wait, BadTimingAndSinceAreRefusedBeforeAnyRequest) {
+  const std::string timing = "timeout must be positive and interval at least 100ms\n";
+  const struct {
+    std::vector<std::string> extra;
+    std::string err;  // "" when only the status matters
+  } cases[] = {
+      {{"--timeout", "0"}, timing},
+      {{"--timeout=-5s"}, timing},
+      {{"--interval", "99ms"}, timing},
+      {{"--interval", "0"}, timing},
+      {{"--since", "yesterday"}, "parsing time \"yesterday\": not an RFC 3339 date-time\n"},
+      {{"--timeout", "soon"}, ""},
+      {{"--interval", "5"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"messages", "wait", "box@example.com"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult r = yav(args);
+    EXPECT_EQ(r.exit_code, 1) << c.extra[0];
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Wait, MalformedAnswerFails) {
+  server.on("GET", kList, ScriptedResponse::json(200, R"({"data":{"id":"x"}})"));
+  const RunResult r = yav({"messages", "wait", "box@example.com"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err, "");
+}
+
+}  // namespace
+}  // namespace yav::test
