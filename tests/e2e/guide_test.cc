@@ -58,9 +58,11 @@ TEST_F(E2E, GuideExamplesRunAgainstTheService) {
   o.binary = "/bin/bash";
   o.cwd = work.path();
   o.env.push_back("PATH=" + std::filesystem::path(YAV_BINARY).parent_path().string() + ":/usr/bin:/bin");
+  // The blocks build on each other (a mailbox made in one is used in the
+  // next), so they run as one session.
   int ran = 0;
+  std::string script = "set -euo pipefail\n";
   for (const std::string& block : blocks) {
-    std::string script = "set -euo pipefail\n";
     std::istringstream in(block);
     for (std::string line; std::getline(in, line);) {
       // The installer has its own tests, and the hidden prompt needs a
@@ -69,15 +71,15 @@ TEST_F(E2E, GuideExamplesRunAgainstTheService) {
       if (line.starts_with("yav ") || line.find("| yav ") != std::string::npos) ++ran;
       script += line + "\n";
     }
-    // Identifiers an agent takes from earlier output.
-    for (const char* id : {"MESSAGE_ID", "MESSAGE_UUID", "MAILBOX_UUID", "DOMAIN_UUID"}) {
-      script = replaceAll(script, id, kUUID);
-    }
-    writeFile(work / "block.sh", script);
-    const RunResult r = yav({work / "block.sh"}, o);
-    EXPECT_EQ(r.exit_code, 0) << script << r.err;
-    EXPECT_EQ(r.err, "") << script;
   }
+  // Identifiers an agent takes from earlier output.
+  for (const char* id : {"MESSAGE_ID", "MESSAGE_UUID", "MAILBOX_UUID", "DOMAIN_UUID"}) {
+    script = replaceAll(script, id, kUUID);
+  }
+  writeFile(work / "guide.sh", script);
+  const RunResult r = yav({work / "guide.sh"}, o);
+  EXPECT_EQ(r.exit_code, 0) << script << r.err;
+  EXPECT_EQ(r.err, "") << script;
   EXPECT_GE(ran, 20);  // the guide teaches most commands by example
   EXPECT_FALSE(server.requests().empty());
 }
