@@ -29,8 +29,8 @@
   // ---- DOM helpers -------------------------------------------------------
 
   // h("tag.class", {prop: value}, children...): strings become text nodes.
-  function h(spec, props) {
-    var parts = spec.split(".");
+  function h(tagAndClasses, props) {
+    var parts = tagAndClasses.split(".");
     var node = document.createElement(parts[0]);
     if (parts.length > 1) node.className = parts.slice(1).join(" ");
     if (props) {
