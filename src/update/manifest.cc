@@ -33,6 +33,10 @@ Error wrongType(std::string_view what, const Json& value, std::string_view wante
 }
 
 Expected<Json> parseDocument(std::string_view text) {
+  // The reader would skip a byte-order mark, which is not white space.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return Error("invalid character at offset 0: a byte-order mark is not JSON");
+  }
   try {
     // Strict: one value, only white space around it, no comments.
     return Json::parse(text.begin(), text.end(), nullptr, true, false);

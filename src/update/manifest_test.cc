@@ -197,7 +197,8 @@ TEST(DecodeManifestTest, KeysMatchExactlyOrElseRegardlessOfCase) {
   EXPECT_EQ(m->Assets["linux-amd64"].Name, "");
 
   for (const char* bad : {R"({"assets":{"linux-amd64":"yav"}})", R"({"release_notes":true})",
-                          R"({"assets":{"x":{"name":1}}})", R"("1.2.3")", "", "{} {}"}) {
+                          R"({"assets":{"x":{"name":1}}})", R"("1.2.3")", "", "{} {}",
+                          "\xEF\xBB\xBF{}"}) {
     EXPECT_FALSE(decodeManifest(bad).ok()) << bad;
   }
 }
