@@ -12,7 +12,8 @@ namespace yav::test {
 namespace {
 
 const std::string kRawPath = "/api/v1/mailboxes/M/messages/X/raw";
-const std::string kBytes = std::string("From: a@b\r\nSubject: hi\r\n\r\n\xff\xfe\0body\x80", 36);
+constexpr char kRawBytes[] = "From: a@b\r\nSubject: hi\r\n\r\n\xff\xfe\0body\x80";
+const std::string kBytes(kRawBytes, sizeof kRawBytes - 1);  // not UTF-8, with a NUL
 
 class Download : public E2E {
  protected:
