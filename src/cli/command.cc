@@ -60,6 +60,42 @@ std::string lower(std::string_view s) {
   return r;
 }
 
+/// A word in double quotes with quotes, backslashes, control characters and
+/// bytes that are not UTF-8 escaped, so an error shows exactly what was typed.
+std::string quote(std::string_view word) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const auto c = static_cast<unsigned char>(word[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    // The length of a well-formed UTF-8 sequence starting here, or 0.
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    for (std::size_t k = 1; k < n; ++k) {
+      if (i + k >= word.size() || (static_cast<unsigned char>(word[i + k]) >> 6) != 2) n = 0;
+    }
+    if (n == 0 || c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      continue;
+    }
+    out.append(word.substr(i, n));
+    i += n - 1;
+  }
+  return out + "\"";
+}
+
 std::size_t levenshtein(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -380,7 +416,7 @@ Error execute(Command& root, const std::vector<std::string>& args, std::ostream&
     if (next == nullptr) {
       if (cmd == &root) {
         const std::string& word = args[words.front()];
-        std::string text = "unknown command \"" + word + "\" for \"" + root.name() + "\"";
+        std::string text = "unknown command " + quote(word) + " for " + quote(root.name());
         const auto near = suggestions(root, word);
         if (!near.empty()) {
           text += "\n\nDid you mean this?";

@@ -143,6 +143,9 @@ TEST(Execute, UnknownWordAtTheRootFailsWithSuggestions) {
   EXPECT_EQ(e.text(), "unknown command \"mailboxs\" for \"yav\"\n\nDid you mean this?\n\tmailboxes");
   e = t.run({"zzz"});
   EXPECT_EQ(e.text(), "unknown command \"zzz\" for \"yav\"");
+  // The word is shown exactly, escapes and all.
+  e = t.run({"a\"b\tc\\\x01\xff\xc3\xa9"});
+  EXPECT_EQ(e.text(), "unknown command \"a\\\"b\\tc\\\\\\x01\\xff\xc3\xa9\" for \"yav\"");
   EXPECT_TRUE(t.calls.empty());
 }
 

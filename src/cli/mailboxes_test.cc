@@ -78,12 +78,12 @@ TEST(RFC3339, FormatsUTCWithTrimmedFraction) {
 
 TEST(RFC3339, ChecksDateTimes) {
   for (const char* ok : {"2026-01-01T00:00:00Z", "2026-03-04T05:06:07.12Z", "2026-01-01T00:00:00+02:00",
-                         "2024-02-29T23:59:59-05:30"}) {
+                         "2024-02-29T23:59:59-05:30", "2026-01-01t00:00:00z", "2016-12-31T23:59:60Z"}) {
     EXPECT_FALSE(checkRFC3339(ok)) << ok;
   }
   for (const char* bad : {"yesterday", "", "2026-01-01", "2026-01-01 00:00:00Z", "2026-13-01T00:00:00Z",
                           "2025-02-29T00:00:00Z", "2026-01-01T24:00:00Z", "2026-01-01T00:00:00",
-                          "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00Zjunk", "2026-01-01t00:00:00z"}) {
+                          "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00Zjunk", "2026-01-01T00:00:61Z"}) {
     const Error e = checkRFC3339(bad);
     ASSERT_TRUE(e) << bad;
     EXPECT_NE(e.text().find(std::string("\"") + bad + "\""), std::string::npos) << e.text();

@@ -56,8 +56,9 @@ Error checkRFC3339(std::string_view s) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (!number(2, 1, days) || !literal('T')) return bad;
-  if (!number(2, 0, 23) || !literal(':') || !number(2, 0, 59) || !literal(':') || !number(2, 0, 59)) {
+  // Lower-case separators and a leap second are RFC 3339 too.
+  if (!number(2, 1, days) || !(literal('T') || literal('t'))) return bad;
+  if (!number(2, 0, 23) || !literal(':') || !number(2, 0, 59) || !literal(':') || !number(2, 0, 60)) {
     return bad;
   }
   if (literal('.')) {
@@ -65,7 +66,7 @@ Error checkRFC3339(std::string_view s) {
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
     if (i == from) return bad;
   }
-  if (literal('Z')) return i == s.size() ? Error() : bad;
+  if (literal('Z') || literal('z')) return i == s.size() ? Error() : bad;
   if (!literal('+') && !literal('-')) return bad;
   if (!number(2, 0, 23) || !literal(':') || !number(2, 0, 59)) return bad;
   return i == s.size() ? Error() : bad;

@@ -33,12 +33,13 @@ Expected<std::optional<std::string>> firstMessageID(const std::string& body) {
     if (data == doc.end() || data->is_null()) return std::optional<std::string>();
     if (!data->is_array()) return Error("decode message list: \"data\" is not an array");
     if (data->empty()) return std::optional<std::string>();
+    // A message without its id could only be fetched as the list itself.
     const auto& first = data->front();
-    if (first.is_null()) return std::optional<std::string>("");
     if (!first.is_object()) return Error("decode message list: a message is not an object");
     const auto id = first.find("id");
-    if (id == first.end() || id->is_null()) return std::optional<std::string>("");
-    if (!id->is_string()) return Error("decode message list: \"id\" is not a string");
+    if (id == first.end() || !id->is_string() || id->get<std::string>().empty()) {
+      return Error("decode message list: a message has no \"id\"");
+    }
     return std::optional<std::string>(id->get<std::string>());
   } catch (const nlohmann::json::exception& e) {
     return Error(std::string("decode message list: ") + e.what());

@@ -14,23 +14,26 @@ std::string HttpResponse::header(std::string_view name) const {
   return "";
 }
 
-Expected<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t max_body) const {
-  const std::string where = request.method + " " + request.url + ": ";
-  auto response = transport_->roundTrip(request, timeout_, max_body);
-  if (!response) return Error::wrap(where, response.error());
-  switch (response->status) {
+bool isRefusedRedirect(const HttpResponse& response) {
+  switch (response.status) {
     case 301:
     case 302:
     case 303:
     case 307:
     case 308:
-      // Never followed: a redirect would carry the bearer token to wherever
-      // the answer points.
-      if (!response->header("Location").empty()) return Error(where + kRedirectRefused);
-      break;
+      return !response.header("Location").empty();
     default:
-      break;
+      return false;
   }
+}
+
+Expected<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t max_body) const {
+  const std::string where = request.method + " " + request.url + ": ";
+  auto response = transport_->roundTrip(request, timeout_, max_body);
+  if (!response) return Error::wrap(where, response.error());
+  // Never followed: a redirect would carry the bearer token to wherever the
+  // answer points.
+  if (isRefusedRedirect(*response)) return Error(where + kRedirectRefused);
   return response;
 }
 

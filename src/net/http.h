@@ -22,6 +22,9 @@ struct HttpRequest {
   std::string url;     ///< absolute: scheme://authority/path?query
   std::vector<Header> headers;
   std::string body;  ///< sent (with Content-Length) only when not empty
+  /// When not 0, the answer's body is read only if its status is this one;
+  /// any other answer comes back at once with an empty body.
+  int body_status = 0;
 };
 
 struct HttpResponse {
@@ -54,6 +57,10 @@ class HttpTransport {
 /// honours SSL_CERT_FILE and SSL_CERT_DIR), proxies from HTTPS_PROXY,
 /// HTTP_PROXY and NO_PROXY (any letter case; loopback never proxied).
 std::unique_ptr<HttpTransport> newDefaultTransport();
+
+/// A redirect that `HttpClient` refuses: 301, 302, 303, 307 or 308 with a
+/// Location header. Its body is never read.
+bool isRefusedRedirect(const HttpResponse& response);
 
 /// The redirect refusal of every client of the program (`noRedirect`).
 inline constexpr char kRedirectRefused[] =

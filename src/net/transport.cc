@@ -413,6 +413,13 @@ Expected<HttpResponse> BeastTransport::talk(Exchange& ex, Stream& stream,
     response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
 
+  // An answer that will be refused anyway is judged by its head alone: a slow
+  // or endless body must not turn it into a time-out.
+  if (isRefusedRedirect(response) ||
+      (request.body_status != 0 && response.status != request.body_status)) {
+    return response;
+  }
+
   // The body lands straight in `body`, never more than `max_body` bytes of
   // it; once the cap is reached a one-byte probe tells whether it goes on.
   std::string body;

@@ -222,6 +222,32 @@ TEST_F(TransportTest, RedirectsAreRefusedAndNeverFollowed) {
   }
 }
 
+TEST_F(TransportTest, AnswersJudgedByTheHeadAloneAreNotRead) {
+  // Slow bodies: read in full they would outlast the 5-second deadline.
+  FakeServer server;
+  const ScriptedResponse slow{.body = std::string(200, 'x'), .drip = milliseconds(50)};
+  ScriptedResponse redirect = slow;
+  redirect.status = 302;
+  redirect.headers = {{"Location", "/elsewhere"}};
+  ScriptedResponse missing = slow;
+  missing.status = 404;
+  server.on("GET", "/redirect", redirect);
+  server.on("GET", "/missing", missing);
+  auto transport = newDefaultTransport();
+  HttpClient client(*transport, seconds(5));
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = client.send(HttpRequest{"GET", server.origin() + "/redirect", {}, ""}, kCap);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("redirect refused"), std::string::npos);
+  HttpRequest onlyOk{"GET", server.origin() + "/missing", {}, ""};
+  onlyOk.body_status = 200;
+  auto notFound = client.send(onlyOk, kCap);
+  ASSERT_TRUE(notFound.ok()) << notFound.error().text();
+  EXPECT_EQ(notFound->status, 404);
+  EXPECT_EQ(notFound->body, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(4));
+}
+
 uint16_t unusedPort() {
   uint16_t port = 0;
   int fd = test::listenLoopback(0, &port);

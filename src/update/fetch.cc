@@ -6,6 +6,7 @@ Expected<std::string> fetch(const HttpClient& client, const std::string& url, st
   HttpRequest request;
   request.method = "GET";
   request.url = url;
+  request.body_status = 200;  // any other answer fails unread
   // One byte beyond the limit tells a body of exactly the limit from a longer
   // one without ever holding more than that.
   auto response = client.send(request, limit + 1);

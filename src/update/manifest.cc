@@ -11,8 +11,8 @@
 namespace yav {
 namespace {
 
-// Document order matters: when two keys name the same field, the later one
-// wins, as a streaming reader would have it.
+// Members are visited in document order; a key written twice keeps its first
+// position and its last value.
 using Json = nlohmann::ordered_json;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {

@@ -218,10 +218,17 @@ TEST_F(Wait, BadTimingAndSinceAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(Wait, MalformedAnswerFails) {
-  server.on("GET", kList, ScriptedResponse::json(200, R"({"data":{"id":"x"}})"));
-  const RunResult r = yav({"messages", "wait", "box@example.com"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err, "");
+  // A message without its id would be fetched as the list itself.
+  for (const char* body : {R"({"data":{"id":"x"}})", R"({"data":[null]})", R"({"data":[{}]})",
+                           R"({"data":[{"id":7}]})", R"([])", "not json"}) {
+    server.clearRequests();
+    server.on("GET", kList, ScriptedResponse::json(200, body));
+    const RunResult r = yav({"messages", "wait", "box@example.com"});
+    EXPECT_EQ(r.exit_code, 1) << body;
+    EXPECT_NE(r.err, "") << body;
+    EXPECT_EQ(r.out, "") << body;
+    EXPECT_EQ(server.requests().size(), 1u) << body;
+  }
 }
 
 }  // namespace

@@ -105,6 +105,23 @@ TEST_F(E2E, OriginAndTokenPrecedence) {
   EXPECT_EQ(fromEnv.requests().size(), 1u);
 }
 
+TEST_F(E2E, EmptyQueryOrFragmentOfTheOriginIsDropped) {
+  server.on("GET", "/healthz", ScriptedResponse::json(200, "{}"));
+  for (const std::string suffix : {"?", "#", "/?#", "//"}) {
+    server.clearRequests();
+    RunOptions o = options();
+    o.env.push_back("YAV_URL=" + server.origin() + suffix);
+    const RunResult r = yav({"health"}, o);
+    if (suffix == "//") {
+      EXPECT_EQ(r.exit_code, 1);  // a path of its own: refused by the origin rule
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 0) << suffix << r.err;
+    ASSERT_EQ(server.requests().size(), 1u) << suffix;
+    EXPECT_EQ(server.requests()[0].target, "/healthz") << suffix;
+  }
+}
+
 TEST_F(E2E, EmptyTokenStillSendsBearer) {
   server.on("GET", "/healthz", ScriptedResponse::json(200, "{}"));
   RunOptions o = options();

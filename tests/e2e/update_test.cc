@@ -415,6 +415,12 @@ TEST(ReleaseToolTest, PublishesTheReleaseLayout) {
             options);
     EXPECT_EQ(r.exit_code, 1) << version;
   }
+  // Notes that are not UTF-8 would make a manifest no client can decode.
+  r = run({"publish", "--key", "-", "--version", "1.2.4", "--out", dir / "site", "--notes", "caf\xe9",
+           "linux-amd64=" + (dir / "amd64")},
+          options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("UTF-8"), std::string::npos) << r.err;
   EXPECT_EQ(readFile(releases + "/latest.txt"), "1.2.3\n");
 }
 
