@@ -311,7 +311,7 @@ Option& Command::addDuration(std::string n, std::chrono::nanoseconds* target,
 
 void Command::makeGlobal(const std::string& n) { globalNames_.push_back(n); }
 
-Option* Command::findOption(std::string_view n) {
+Option* Command::findOption(std::string_view n) const {
   for (const auto& o : options_) {
     if (o->name == n) return o.get();
   }
@@ -339,7 +339,7 @@ std::vector<std::string> Command::optionNames() const {
 }
 
 bool Command::given(std::string_view n) const {
-  Option* o = const_cast<Command*>(this)->findOption(n);
+  const Option* o = findOption(n);
   return o != nullptr && o->given;
 }
 

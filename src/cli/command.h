@@ -88,7 +88,7 @@ class Command {
   /// Whether the user gave the option (own or inherited) on the command line.
   bool given(std::string_view name) const;
   /// Finds an option this command accepts: its own, then inherited ones.
-  Option* findOption(std::string_view name);
+  Option* findOption(std::string_view name) const;
   Option* findShorthand(char c);
   /// Long names of every option this command accepts, in byte order.
   std::vector<std::string> optionNames() const;
