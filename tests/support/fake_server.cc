@@ -7,7 +7,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,7 +204,7 @@ std::string reasonPhrase(int status) {
   }
 }
 
-FakeServer::FakeServer(Mode mode, uint16_t port) : mode_(mode) {
+FakeServer::FakeServer(Mode mode, uint16_t port) : mode_(mode), listener_(port) {
   if (const char* log = std::getenv("YAV_REQUEST_LOG"); log != nullptr && *log != '\0') {
     request_log_ = log;
   }
@@ -218,30 +217,12 @@ FakeServer::FakeServer(Mode mode, uint16_t port) : mode_(mode) {
                                       : testServerCertificate({"wrong.test"});
     ssl_ctx_ = newServerContext(cert);
   }
-  listen_fd_ = listenLoopback(port, &port_);
-  if (pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-    close(listen_fd_);
-    SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
-    throw std::runtime_error("fake server: pipe failed");
-  }
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  port_ = listener_.port();
+  listener_.start([this](int fd) { serve(fd); });
 }
 
 FakeServer::~FakeServer() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-    // Wakes every blocking read and write of the workers.
-    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
-  }
-  stop_cv_.notify_all();
-  char byte = 1;
-  (void)!write(wake_pipe_[1], &byte, 1);
-  acceptor_.join();
-  for (Worker& w : workers_) w.thread.join();
-  close(listen_fd_);
-  close(wake_pipe_[0]);
-  close(wake_pipe_[1]);
+  listener_.stop();
   SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
 }
 
@@ -279,54 +260,6 @@ void FakeServer::clearRequests() {
 int FakeServer::connectionCount() const {
   std::lock_guard<std::mutex> lock(mu_);
   return connections_;
-}
-
-bool FakeServer::stopping() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return stopping_;
-}
-
-bool FakeServer::pause(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return !stop_cv_.wait_for(lock, d, [this] { return stopping_; });
-}
-
-void FakeServer::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) {
-      close(fd);
-      return;
-    }
-    ++connections_;
-    open_fds_.insert(fd);
-    // Joins the workers that have finished, so a long run keeps few threads.
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (*it->done) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<bool>(false);
-    workers_.push_back(Worker{std::thread([this, fd, done] {
-                                serve(fd);
-                                std::lock_guard<std::mutex> l(mu_);
-                                *done = true;
-                              }),
-                              done});
-  }
 }
 
 ScriptedResponse FakeServer::answerFor(const RecordedRequest& request) {
@@ -368,6 +301,12 @@ void FakeServer::logRequest(const RecordedRequest& request) {
 
 void FakeServer::serve(int fd) {
   blockSigpipeInThisThread();
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++connections_;
+  }
   SSL* ssl = nullptr;
   bool ok = true;
   if (ssl_ctx_ != nullptr) {
@@ -382,14 +321,14 @@ void FakeServer::serve(int fd) {
     if (sni != nullptr) server_name = sni;
   }
   std::string in;
-  while (ok && !stopping()) {
+  while (ok && !listener_.stopping()) {
     RecordedRequest req;
     if (!readRequest(stream, in, req)) break;
     req.server_name = server_name;
     logRequest(req);
     ScriptedResponse r = answerFor(req);
 
-    if (r.delay.count() > 0 && !pause(r.delay)) break;
+    if (r.delay.count() > 0 && !listener_.pause(r.delay)) break;
     bool close_after = r.close || !r.raw.empty() || r.close_delimited || r.content_length ||
                        equalsIgnoreCase(req.header("Connection"), "close") ||
                        (req.version == "HTTP/1.0" &&
@@ -428,7 +367,7 @@ void FakeServer::serve(int fd) {
     if (r.drip.count() > 0) {
       bool sent = true;
       for (std::size_t i = 0; sent && i < body.size(); ++i) {
-        sent = pause(r.drip) && stream.write(std::string_view(body).substr(i, 1));
+        sent = listener_.pause(r.drip) && stream.write(std::string_view(body).substr(i, 1));
       }
       if (!sent) break;
     } else if (!stream.write(body)) {
@@ -440,9 +379,6 @@ void FakeServer::serve(int fd) {
     if (ok) SSL_shutdown(ssl);
     SSL_free(ssl);
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  open_fds_.erase(fd);
-  close(fd);
 }
 
 }  // namespace yav::test

@@ -8,21 +8,17 @@
 /// is also appended to it as one JSON line {"method","target","body"}.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "net/http.h"
+#include "support/listener.h"
 
 namespace yav::test {
 
@@ -118,36 +114,22 @@ class FakeServer {
     std::vector<ScriptedResponse> responses;
     std::size_t next = 0;
   };
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<bool> done;  // set under mu_ when the thread ends
-  };
-
-  void acceptLoop();
   void serve(int fd);
   ScriptedResponse answerFor(const RecordedRequest& request);
   void logRequest(const RecordedRequest& request);
-  /// Sleeps for `d` unless the server stops first; false when stopping.
-  bool pause(std::chrono::milliseconds d);
-  bool stopping() const;
 
   Mode mode_;
   uint16_t port_ = 0;
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
   void* ssl_ctx_ = nullptr;  // SSL_CTX*, kept out of this header
   std::string request_log_;
 
   mutable std::mutex mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, Route> routes_;
   std::function<ScriptedResponse(const RecordedRequest&)> fallback_;
   std::vector<RecordedRequest> requests_;
-  std::set<int> open_fds_;
-  std::list<Worker> workers_;
   int connections_ = 0;
-  std::thread acceptor_;
+  // The last member, so that its threads end before the state they use goes.
+  Listener listener_;
 };
 
 /// PEM file path of the test CA that signed the HTTPS server's certificates

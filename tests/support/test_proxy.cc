@@ -1,15 +1,10 @@
 #include "support/test_proxy.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <stdexcept>
 
 #include "support/socket_util.h"
 
@@ -43,29 +38,12 @@ std::pair<std::string, uint16_t> splitHostPort(const std::string& authority,
 
 }  // namespace
 
-TestProxy::TestProxy() {
-  listen_fd_ = listenLoopback(0, &port_);
-  if (pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-    close(listen_fd_);
-    throw std::runtime_error("test proxy: pipe failed");
-  }
-  acceptor_ = std::thread([this] { acceptLoop(); });
+TestProxy::TestProxy() : listener_(0) {
+  port_ = listener_.port();
+  listener_.start([this](int fd) { serve(fd); });
 }
 
-TestProxy::~TestProxy() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
-  }
-  char byte = 1;
-  (void)!write(wake_pipe_[1], &byte, 1);
-  acceptor_.join();
-  for (Worker& w : workers_) w.thread.join();
-  close(listen_fd_);
-  close(wake_pipe_[0]);
-  close(wake_pipe_[1]);
-}
+TestProxy::~TestProxy() { listener_.stop(); }
 
 std::string TestProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -108,52 +86,6 @@ uint16_t TestProxy::upstreamPort(const std::string& host, uint16_t port) const {
   return 0;
 }
 
-void TestProxy::track(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
-  open_fds_.insert(fd);
-  if (stopping_) shutdown(fd, SHUT_RDWR);
-}
-
-void TestProxy::untrack(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
-  open_fds_.erase(fd);
-  close(fd);
-}
-
-void TestProxy::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) {
-      close(fd);
-      return;
-    }
-    open_fds_.insert(fd);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (*it->done) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<bool>(false);
-    workers_.push_back(Worker{std::thread([this, fd, done] {
-                                serve(fd);
-                                std::lock_guard<std::mutex> l(mu_);
-                                *done = true;
-                              }),
-                              done});
-  }
-}
-
 void TestProxy::relay(int a, int b) {
   char buf[16384];
   for (;;) {
@@ -183,7 +115,6 @@ void TestProxy::serve(int fd) {
   }
   RecordedRequest req;
   if (end == std::string::npos || !parseRequestHead(std::string_view(in).substr(0, end), req)) {
-    untrack(fd);
     return;
   }
   std::string rest = in.substr(end + 4);
@@ -195,7 +126,6 @@ void TestProxy::serve(int fd) {
   }
   if (!required.empty() && req.header("Proxy-Authorization") != required) {
     answer(fd, 407, "Proxy-Authenticate: Basic realm=\"test\"\r\n");
-    untrack(fd);
     return;
   }
 
@@ -209,7 +139,6 @@ void TestProxy::serve(int fd) {
     const std::string scheme = "http://";
     if (req.target.compare(0, scheme.size(), scheme) != 0) {
       answer(fd, 400);
-      untrack(fd);
       return;
     }
     std::size_t slash = req.target.find_first_of("/?", scheme.size());
@@ -225,15 +154,13 @@ void TestProxy::serve(int fd) {
   int up = port == 0 ? -1 : connectLoopback(port);
   if (up < 0) {
     answer(fd, 502);
-    untrack(fd);
     return;
   }
-  track(up);
+  listener_.track(up);
   bool ok = true;
   if (tunnel) ok = writeAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
   if (ok && (forward.empty() || writeAll(up, forward))) relay(fd, up);
-  untrack(up);
-  untrack(fd);
+  listener_.untrack(up);
 }
 
 }  // namespace yav::test

@@ -5,16 +5,13 @@
 /// for https://proxied.test reaches the fake HTTPS server.
 
 #include <cstdint>
-#include <list>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/fake_server.h"
+#include "support/listener.h"
 
 namespace yav::test {
 
@@ -49,32 +46,20 @@ class TestProxy {
   std::vector<RecordedRequest> requests() const;
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<bool> done;  // set under mu_ when the thread ends
-  };
-
-  void acceptLoop();
   void serve(int fd);
   /// The loopback port that `host`:`port` is sent to, or 0 when unreachable.
   uint16_t upstreamPort(const std::string& host, uint16_t port) const;
   /// Copies bytes both ways until either side closes.
   void relay(int a, int b);
-  void track(int fd);
-  void untrack(int fd);
 
   uint16_t port_ = 0;
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
 
   mutable std::mutex mu_;
-  bool stopping_ = false;
   std::map<std::string, uint16_t> hosts_;
   std::string authorization_;
   std::vector<RecordedRequest> requests_;
-  std::set<int> open_fds_;
-  std::list<Worker> workers_;
-  std::thread acceptor_;
+  // The last member, so that its threads end before the state they use goes.
+  Listener listener_;
 };
 
 }  // namespace yav::test
