@@ -166,6 +166,22 @@ TEST_F(E2E, RedirectIsRefusedAndNotFollowed) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST_F(E2E, HttpsTrustsOnlyWhatTheTrustStoreHolds) {
+  FakeServer tls(FakeServer::Mode::kHttps);
+  tls.on("GET", "/healthz", ScriptedResponse::json(200, R"({"status":"ok"})"));
+  RunOptions o = options();
+  o.env = {"YAV_URL=" + tls.origin(), "SSL_CERT_FILE=" + testCaFile()};
+  RunResult r = yav({"health"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"status\": \"ok\"\n}\n");
+  // Without the test CA the same server is refused before anything is sent.
+  o.env = {"YAV_URL=" + tls.origin(), "SSL_CERT_FILE=/dev/null", "SSL_CERT_DIR=/nonexistent"};
+  r = yav({"health"}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
+  EXPECT_EQ(tls.requests().size(), 1u);
+}
+
 TEST_F(E2E, TransportFailureNamesMethodAndURL) {
   RunOptions o = options();
   o.env = {"YAV_URL=http://127.0.0.1:1"};
