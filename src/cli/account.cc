@@ -20,18 +20,31 @@ Error readError(const char* what) {
   return Error(std::string(what) + ": " + std::strerror(errno));
 }
 
+/// One read of up to `size` bytes that Ctrl-C can end: the signal no longer
+/// ends the process, so its cancellation is watched beside the input.
+/// Returns the byte count, 0 at the end of the input.
+Expected<std::size_t> readCancellable(int fd, char* buf, std::size_t size, const Context& ctx,
+                                      const char* what) {
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
+    if (poll(p, ctx.fd() >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return readError(what);
+    if (ctx.canceled()) return Error("context canceled");
+    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+    const ssize_t n = read(fd, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR && errno != EAGAIN) return readError(what);
+  }
+}
+
 /// Up to kMaxTokenInput bytes of standard input; the rest stays unread.
-Expected<std::string> readPipedToken(int fd) {
+Expected<std::string> readPipedToken(int fd, const Context& ctx) {
   std::string text;
   char buf[kMaxTokenInput];
   while (text.size() < kMaxTokenInput) {
-    const ssize_t n = read(fd, buf, kMaxTokenInput - text.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return readError("read standard input");
-    }
-    text.append(buf, static_cast<std::size_t>(n));
+    auto n = readCancellable(fd, buf, kMaxTokenInput - text.size(), ctx, "read standard input");
+    if (!n) return n.error();
+    if (*n == 0) break;
+    text.append(buf, *n);
   }
   return text;
 }
@@ -56,19 +69,10 @@ Expected<std::string> readHiddenLine(int fd, const Context& ctx, std::ostream& e
 
   std::string line;
   for (;;) {
-    // Ctrl-C arrives as a cancellation, since the signal no longer ends the
-    // process; watch for it beside the terminal.
-    pollfd p[2] = {{fd, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
-    if (poll(p, ctx.fd() >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return readError("read terminal");
-    if (ctx.canceled()) return Error("context canceled");
-    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     char c = 0;
-    const ssize_t n = read(fd, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return readError("read terminal");
-    }
-    if (n == 0) {
+    auto n = readCancellable(fd, &c, 1, ctx, "read terminal");
+    if (!n) return n.error();
+    if (*n == 0) {
       if (line.empty()) return Error("read terminal: end of input");
       return line;
     }
@@ -80,7 +84,7 @@ Expected<std::string> readHiddenLine(int fd, const Context& ctx, std::ostream& e
 Error login(Run& run, bool fromStdin) {
   std::string raw;
   if (fromStdin) {
-    auto text = readPipedToken(run.inFd);
+    auto text = readPipedToken(run.inFd, run.ctx);
     if (!text) return text.error();
     raw = std::move(*text);
   } else {

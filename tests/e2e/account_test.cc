@@ -10,6 +10,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "e2e.h"
 
 namespace yav::test {
@@ -135,7 +137,7 @@ struct TerminalRun {
 };
 
 TerminalRun loginOnTerminal(const std::string& home, const std::string& origin, const std::string& typed,
-                            bool interrupt) {
+                            bool interrupt, bool tokenStdin = false) {
   TerminalRun result;
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return result;
@@ -144,7 +146,8 @@ TerminalRun loginOnTerminal(const std::string& home, const std::string& origin, 
   const std::string homeEnv = "HOME=" + home, urlEnv = "YAV_URL=" + origin;
   char* const env[] = {const_cast<char*>(homeEnv.c_str()), const_cast<char*>(urlEnv.c_str()),
                        const_cast<char*>("YAV_NO_UPDATE=1"), nullptr};
-  char* const argv[] = {const_cast<char*>(YAV_BINARY), const_cast<char*>("login"), nullptr};
+  char* const argv[] = {const_cast<char*>(YAV_BINARY), const_cast<char*>("login"),
+                        tokenStdin ? const_cast<char*>("--token-stdin") : nullptr, nullptr};
   const pid_t pid = fork();
   if (pid == 0) {
     setsid();
@@ -159,9 +162,10 @@ TerminalRun loginOnTerminal(const std::string& home, const std::string& origin, 
     _exit(127);
   }
   close(errPipe[1]);
-  // Wait for the prompt, then type.
+  // Wait for the prompt (or, reading standard input, a moment), then type.
+  if (tokenStdin) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (result.err.find("Bearer token: ") == std::string::npos &&
+  while (!tokenStdin && result.err.find("Bearer token: ") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     pollfd p = {errPipe[0], POLLIN, 0};
     if (poll(&p, 1, 200) > 0) {
@@ -209,6 +213,15 @@ TEST_F(Login, InterruptDuringThePromptRestoresTheTerminal) {
   EXPECT_TRUE(r.echoAfter);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(configFile()));
+}
+
+TEST_F(Login, InterruptWhileReadingStandardInputEndsTheCommand) {
+  // A terminal as standard input never reaches its end unless the user
+  // types Ctrl-D; Ctrl-C must still end the command.
+  const TerminalRun r = loginOnTerminal(home.path(), server.origin(), "", true, true);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "context canceled\n");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(E2E, WhoamiNeverShowsTheToken) {
