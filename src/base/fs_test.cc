@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/process.h"
 
 namespace yav {
 namespace {
@@ -25,39 +25,12 @@ namespace stdfs = std::filesystem;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/yav-fs-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    oldMask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(oldMask_);
-    stdfs::remove_all(dir_);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write(const std::string& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
-  static mode_t modeOf(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
-  static std::vector<std::string> names(const std::string& d) {
-    std::vector<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(d)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldMask_); }
+  std::string path(const std::string& name) const { return tmp_ / name; }
 
-  std::string dir_;
+  test::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   mode_t oldMask_ = 0;
 };
 
@@ -119,17 +92,17 @@ TEST_F(FsTest, WriteAllSurvivesShortWritesAndInterrupts) {
 TEST_F(FsTest, CreateExclusiveMakesPrivateNewFile) {
   std::string p = path("mail.eml");
   ASSERT_FALSE(createExclusive(p, "Subject: hi\r\n"));
-  EXPECT_EQ(read(p), "Subject: hi\r\n");
-  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(test::readFile(p), "Subject: hi\r\n");
+  EXPECT_EQ(test::modeOf(p), 0600u);
 }
 
 TEST_F(FsTest, CreateExclusiveRefusesExistingFileAndSymlink) {
   std::string p = path("mail.eml");
-  write(p, "old");
+  test::writeFile(p, "old");
   Error err = createExclusive(p, "new");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "open " + p + ": File exists");
-  EXPECT_EQ(read(p), "old");
+  EXPECT_EQ(test::readFile(p), "old");
 
   // A dangling link must not be followed to create its target.
   std::string link = path("link.eml"), target = path("target.eml");
@@ -142,23 +115,23 @@ TEST_F(FsTest, CreateExclusiveRefusesExistingFileAndSymlink) {
 
 TEST_F(FsTest, AtomicWriteReplacesWithExactMode) {
   std::string p = path("config.toml");
-  write(p, "old contents that are longer");
+  test::writeFile(p, "old contents that are longer");
   ::chmod(p.c_str(), 0644);
 
   ASSERT_FALSE(atomicWrite(p, "new", 0600));
-  EXPECT_EQ(read(p), "new");
-  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(test::readFile(p), "new");
+  EXPECT_EQ(test::modeOf(p), 0600u);
 
   // The requested bits apply whatever the umask.
   ::umask(077);
   ASSERT_FALSE(atomicWrite(p, std::string("\0bin\xff", 5), 0755));
-  EXPECT_EQ(read(p), std::string("\0bin\xff", 5));
-  EXPECT_EQ(modeOf(p), 0755u);
+  EXPECT_EQ(test::readFile(p), std::string("\0bin\xff", 5));
+  EXPECT_EQ(test::modeOf(p), 0755u);
 
   // A new target is created too, and nothing else is left beside it.
   ASSERT_FALSE(atomicWrite(path("fresh"), "", 0600));
-  EXPECT_EQ(read(path("fresh")), "");
-  EXPECT_EQ(names(dir_), (std::vector<std::string>{"config.toml", "fresh"}));
+  EXPECT_EQ(test::readFile(path("fresh")), "");
+  EXPECT_EQ(test::fileNames(dir_), (std::vector<std::string>{"config.toml", "fresh"}));
 }
 
 TEST_F(FsTest, AtomicWriteFailsWhenDirectoryIsMissing) {
@@ -167,7 +140,7 @@ TEST_F(FsTest, AtomicWriteFailsWhenDirectoryIsMissing) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("open " + path("missing/.yav-tmp-"), 0), 0u) << err.text();
   EXPECT_NE(err.text().find(": No such file or directory"), std::string::npos) << err.text();
-  EXPECT_TRUE(names(dir_).empty());
+  EXPECT_TRUE(test::fileNames(dir_).empty());
 }
 
 // Renaming a file over a directory fails after the temporary file was
@@ -175,14 +148,14 @@ TEST_F(FsTest, AtomicWriteFailsWhenDirectoryIsMissing) {
 TEST_F(FsTest, AtomicWriteFailedRenameLeavesTargetAndNoTempFile) {
   std::string p = path("target");
   ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
-  write(p + "/inside", "keep");
+  test::writeFile(p + "/inside", "keep");
 
   Error err = atomicWrite(p, "new", 0600);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("rename " + path(".yav-tmp-"), 0), 0u) << err.text();
   EXPECT_NE(err.text().find(" " + p + ": Is a directory"), std::string::npos) << err.text();
-  EXPECT_EQ(names(dir_), std::vector<std::string>{"target"});
-  EXPECT_EQ(read(p + "/inside"), "keep");
+  EXPECT_EQ(test::fileNames(dir_), std::vector<std::string>{"target"});
+  EXPECT_EQ(test::readFile(p + "/inside"), "keep");
 }
 
 }  // namespace

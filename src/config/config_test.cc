@@ -7,13 +7,13 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/process.h"
 
 #include "base/build_info.h"
 
@@ -26,13 +26,8 @@ namespace stdfs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/yav-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     if (const char* h = std::getenv("HOME")) oldHome_ = h;
     ::setenv("HOME", home_.c_str(), 1);
-    dir_ = home_ + "/.yav";
-    file_ = dir_ + "/config.toml";
   }
   void TearDown() override {
     if (oldHome_) {
@@ -40,31 +35,17 @@ class ConfigTest : public ::testing::Test {
     } else {
       ::unsetenv("HOME");
     }
-    stdfs::remove_all(home_);
   }
   void writeFile(const std::string& text) {
     stdfs::create_directories(dir_);
-    std::ofstream(file_, std::ios::binary) << text;
+    test::writeFile(file_, text);
   }
-  static std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static mode_t modeOf(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names() const { return test::fileNames(dir_); }
 
-  std::string home_, dir_, file_;
+  test::TempDir tmp_;
+  const std::string home_ = tmp_.path();
+  const std::string dir_ = home_ + "/.yav";
+  const std::string file_ = dir_ + "/config.toml";
   std::optional<std::string> oldHome_;
 };
 
@@ -122,10 +103,10 @@ TEST_F(ConfigTest, LegacyOriginMovesToDefaultAndIsSaved) {
   EXPECT_EQ(cfg->Server, build::kDefaultOrigin);
   EXPECT_EQ(cfg->Token, "tok_1");
   EXPECT_FALSE(cfg->AutoUpdate);
-  EXPECT_EQ(readFile(file_), std::string("server = \"") + build::kDefaultOrigin +
+  EXPECT_EQ(test::readFile(file_), std::string("server = \"") + build::kDefaultOrigin +
                                  "\"\ntoken = \"tok_1\"\nauto_update = false\n");
-  EXPECT_EQ(modeOf(dir_), 0700u);
-  EXPECT_EQ(modeOf(file_), 0600u);
+  EXPECT_EQ(test::modeOf(dir_), 0700u);
+  EXPECT_EQ(test::modeOf(file_), 0600u);
 
   // Only the exact bytes match: other spellings are left alone.
   std::string upper = legacy;
@@ -136,7 +117,7 @@ TEST_F(ConfigTest, LegacyOriginMovesToDefaultAndIsSaved) {
     cfg = loadConfig();
     ASSERT_TRUE(cfg) << cfg.error().text();
     EXPECT_EQ(cfg->Server, near);
-    EXPECT_EQ(readFile(file_), text);
+    EXPECT_EQ(test::readFile(file_), text);
   }
 }
 
@@ -160,7 +141,7 @@ TEST_F(ConfigTest, BadFilesFailWithReaderMessageAndStayUntouched) {
     auto cfg = loadConfig();
     ASSERT_FALSE(cfg) << c.text;
     EXPECT_EQ(cfg.error().text(), file_ + ": " + c.want);
-    EXPECT_EQ(readFile(file_), c.text);
+    EXPECT_EQ(test::readFile(file_), c.text);
     EXPECT_EQ(names(), std::vector<std::string>{"config.toml"});
   }
 
@@ -177,12 +158,12 @@ TEST_F(ConfigTest, SaveWritesThreeLinesPrivately) {
   Error err = saveConfig("https://a.example", "tok_1", true);
   ::umask(old);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(readFile(file_), "server = \"https://a.example\"\ntoken = \"tok_1\"\nauto_update = true\n");
-  EXPECT_EQ(modeOf(dir_), 0700u);
-  EXPECT_EQ(modeOf(file_), 0600u);
+  EXPECT_EQ(test::readFile(file_), "server = \"https://a.example\"\ntoken = \"tok_1\"\nauto_update = true\n");
+  EXPECT_EQ(test::modeOf(dir_), 0700u);
+  EXPECT_EQ(test::modeOf(file_), 0600u);
 
   ASSERT_FALSE(saveConfig("https://a.example", "", false));
-  EXPECT_EQ(readFile(file_), "server = \"https://a.example\"\ntoken = \"\"\nauto_update = false\n");
+  EXPECT_EQ(test::readFile(file_), "server = \"https://a.example\"\ntoken = \"\"\nauto_update = false\n");
   EXPECT_EQ(names(), std::vector<std::string>{"config.toml"});
 }
 
@@ -190,8 +171,8 @@ TEST_F(ConfigTest, SaveCreatesMissingParents) {
   const std::string nested = home_ + "/deep/er/home";
   ::setenv("HOME", nested.c_str(), 1);
   ASSERT_FALSE(saveConfig("https://a.example", "t", true));
-  EXPECT_EQ(modeOf(nested + "/.yav"), 0700u);
-  EXPECT_EQ(modeOf(nested + "/.yav/config.toml"), 0600u);
+  EXPECT_EQ(test::modeOf(nested + "/.yav"), 0700u);
+  EXPECT_EQ(test::modeOf(nested + "/.yav/config.toml"), 0600u);
 }
 
 TEST_F(ConfigTest, EscapedValuesRoundTrip) {
@@ -222,7 +203,7 @@ TEST_F(ConfigTest, FailedSaveLeavesOldFileAndNoTemporaryFile) {
   err = saveConfig("https://a.example", "tok\xff", true);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "cannot save token: not valid UTF-8");
-  EXPECT_EQ(readFile(file_), text);
+  EXPECT_EQ(test::readFile(file_), text);
   EXPECT_EQ(names(), std::vector<std::string>{"config.toml"});
 }
 

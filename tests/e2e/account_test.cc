@@ -46,11 +46,8 @@ TEST_F(Login, TokenFromStdinIsCheckedThenSaved) {
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer piped-token");
   EXPECT_EQ(readFile(configFile()), savedFile(server.origin(), "piped-token"));
-  struct stat st{};
-  ASSERT_EQ(stat(configFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat((home.path() + "/.yav").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(modeOf(configFile()), 0600u);
+  EXPECT_EQ(modeOf(home / ".yav"), 0700u);
 }
 
 TEST_F(Login, RefusedTokensSaveNothing) {

@@ -48,9 +48,7 @@ TEST_F(Download, ToANewPrivateFile) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(readFile(dir / "mail.eml"), kBytes);
-  struct stat st{};
-  ASSERT_EQ(stat((dir / "mail.eml").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(modeOf(dir / "mail.eml"), 0600u);
 
   // "-" is a file name like any other.
   r = yav({"messages", "attachment", "M", "X", "0", "--out", "-"}, o);

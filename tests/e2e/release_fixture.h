@@ -92,11 +92,6 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-inline mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 /// Names in `dir` that a write of ours left behind.
 inline std::vector<std::string> tempFilesIn(const std::string& dir) {
   std::vector<std::string> found;

@@ -60,5 +60,9 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options = 
 std::string readFile(const std::string& path);
 /// Writes a whole file (creating parents is the caller's job).
 void writeFile(const std::string& path, const std::string& bytes);
+/// The permission bits of `path` (links followed); 0 if it cannot be read.
+unsigned modeOf(const std::string& path);
+/// The names in a directory, in byte order.
+std::vector<std::string> fileNames(const std::string& dir);
 
 }  // namespace yav::test
