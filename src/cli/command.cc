@@ -259,54 +259,49 @@ void Command::setVersion(std::string v) {
   addBool("version", &versionFlag_, false, "version for " + name()).shorthand = 'v';
 }
 
-Option& Command::addOption(Option option) {
-  options_.push_back(std::make_unique<Option>(std::move(option)));
+Option& Command::addOption(std::string name, OptionKind kind, std::string help,
+                           std::string defaultText) {
+  auto o = std::make_unique<Option>();
+  o->name = std::move(name);
+  o->kind = kind;
+  o->help = std::move(help);
+  o->defaultText = std::move(defaultText);
+  options_.push_back(std::move(o));
   return *options_.back();
 }
 
+// Each adder stores the default in the command's own variable and shows it
+// in help unless it is the type's zero value.
 Option& Command::addText(std::string n, std::string* target, std::string def, std::string help) {
   *target = def;
-  Option o;
-  o.name = std::move(n);
-  o.kind = OptionKind::kText;
-  o.help = std::move(help);
+  Option& o = addOption(std::move(n), OptionKind::kText, std::move(help),
+                        def.empty() ? "" : "\"" + def + "\"");
   o.text = target;
-  o.defaultText = def.empty() ? "" : "\"" + def + "\"";
-  return addOption(std::move(o));
+  return o;
 }
 
 Option& Command::addBool(std::string n, bool* target, bool def, std::string help) {
   *target = def;
-  Option o;
-  o.name = std::move(n);
-  o.kind = OptionKind::kBool;
-  o.help = std::move(help);
+  Option& o = addOption(std::move(n), OptionKind::kBool, std::move(help), def ? "true" : "");
   o.flag = target;
-  o.defaultText = def ? "true" : "";
-  return addOption(std::move(o));
+  return o;
 }
 
 Option& Command::addInt(std::string n, std::int64_t* target, std::int64_t def, std::string help) {
   *target = def;
-  Option o;
-  o.name = std::move(n);
-  o.kind = OptionKind::kInt;
-  o.help = std::move(help);
+  Option& o = addOption(std::move(n), OptionKind::kInt, std::move(help),
+                        def == 0 ? "" : std::to_string(def));
   o.integer = target;
-  o.defaultText = def == 0 ? "" : std::to_string(def);
-  return addOption(std::move(o));
+  return o;
 }
 
 Option& Command::addDuration(std::string n, std::chrono::nanoseconds* target,
                              std::chrono::nanoseconds def, std::string help) {
   *target = def;
-  Option o;
-  o.name = std::move(n);
-  o.kind = OptionKind::kDuration;
-  o.help = std::move(help);
+  Option& o = addOption(std::move(n), OptionKind::kDuration, std::move(help),
+                        def.count() == 0 ? "" : formatDuration(def));
   o.duration = target;
-  o.defaultText = def.count() == 0 ? "" : formatDuration(def);
-  return addOption(std::move(o));
+  return o;
 }
 
 void Command::makeGlobal(const std::string& n) { globalNames_.push_back(n); }

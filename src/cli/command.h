@@ -98,7 +98,7 @@ class Command {
 
  private:
   friend Error execute(Command&, const std::vector<std::string>&, std::ostream&);
-  Option& addOption(Option option);
+  Option& addOption(std::string name, OptionKind kind, std::string help, std::string defaultText);
   std::vector<const Option*> inheritedOptions() const;
 
   Command* parent_ = nullptr;

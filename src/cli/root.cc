@@ -34,16 +34,10 @@ Error preRun(Run& run, Command& found) {
   if (origin.empty()) origin = run.config.Server;
   // The rule is checked on the text as chosen, before trailing slashes go.
   if (Error e = validateURL(origin)) return e;
-  // The rule lets an empty path, query or fragment follow the authority
-  // ("https://host/?#"); none of them may stay in front of the paths the
-  // commands append, or every request would go to the wrong place.
-  while (!origin.empty() && (origin.back() == '/' || origin.back() == '?' || origin.back() == '#')) {
-    origin.pop_back();
-  }
 
   std::string token = env("YAV_TOKEN");  // used verbatim
   if (token.empty()) token = run.config.Token;
-  run.client.emplace(*run.transport, origin, token);
+  run.client.emplace(*run.transport, trimOrigin(origin), token);
 
   if (autoUpdateWanted(found.name(), run.noUpdate, run.config)) autoUpdate(run.err);
   return {};

@@ -34,6 +34,12 @@ std::string encodeConfig(const std::string& server, const std::string& token, bo
 /// "HTTPS is required (HTTP is allowed only on loopback for development)".
 Error validateURL(std::string_view text);
 
+/// The origin as a prefix for paths: every trailing "/", "?" and "#" removed.
+/// `validateURL` lets an empty path, query or fragment follow the authority
+/// ("https://host/?#"); none may stay in front of an appended path, or the
+/// request would go elsewhere.
+std::string trimOrigin(std::string origin);
+
 /// Trims Unicode white space at both ends; refuses an empty result or one
 /// holding a space, tab, CR or LF with "token must be one nonempty value".
 Expected<std::string> cleanToken(std::string_view text);

@@ -277,4 +277,11 @@ Expected<std::string> cleanToken(std::string_view text) {
   return std::string(token);
 }
 
+std::string trimOrigin(std::string origin) {
+  while (!origin.empty() && (origin.back() == '/' || origin.back() == '?' || origin.back() == '#')) {
+    origin.pop_back();
+  }
+  return origin;
+}
+
 }  // namespace yav

@@ -122,3 +122,16 @@ TEST(CleanToken, TrimsUnicodeWhiteSpaceAndRefusesInnerBreaks) {
 
 }  // namespace
 }  // namespace yav
+
+namespace yav {
+namespace {
+
+TEST(TrimOrigin, DropsWhatMayFollowTheAuthority) {
+  EXPECT_EQ(trimOrigin("https://example.com"), "https://example.com");
+  EXPECT_EQ(trimOrigin("https://example.com/"), "https://example.com");
+  EXPECT_EQ(trimOrigin("https://example.com:8443/?#"), "https://example.com:8443");
+  EXPECT_EQ(trimOrigin("http://[::1]:3000#"), "http://[::1]:3000");
+}
+
+}  // namespace
+}  // namespace yav

@@ -25,12 +25,6 @@ namespace {
 
 constexpr char kManifestPath[] = "/releases/latest.json";
 
-/// The origin as a prefix for paths: without trailing "/".
-std::string trimOrigin(std::string origin) {
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  return origin;
-}
-
 /// Every symbolic link of `path` resolved; the operating system's error
 /// otherwise.
 Expected<std::string> resolveLinks(const std::string& path) {
