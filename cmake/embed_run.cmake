@@ -39,14 +39,6 @@ std::optional<std::string_view> publicFile(std::string_view path) {
   return std::nullopt;
 }
 
-std::vector<std::string_view> publicFileNames() {
-  std::vector<std::string_view> names;
-  for (const Entry& e : kEntries) {
-    if (e.data != nullptr) names.push_back(e.path);
-  }
-  return names;
-}
-
 }  // namespace yav
 ")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

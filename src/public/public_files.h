@@ -4,14 +4,10 @@
 
 #include <optional>
 #include <string_view>
-#include <vector>
 
 namespace yav {
 
 /// The bytes of one embedded file, or nothing when no file has that path.
 std::optional<std::string_view> publicFile(std::string_view path);
-
-/// Every embedded path, in byte order.
-std::vector<std::string_view> publicFileNames();
 
 }  // namespace yav

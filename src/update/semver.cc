@@ -120,8 +120,6 @@ int comparePrerelease(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool isValidVersion(std::string_view text) { return parse(text).has_value(); }
-
 int compareVersions(std::string_view a, std::string_view b) {
   const auto pa = parse(a);
   const auto pb = parse(b);

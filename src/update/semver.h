@@ -8,10 +8,6 @@
 
 namespace yav {
 
-/// True when `text` is a well-formed version by the rules above (leading
-/// zeros in a number or in a numeric pre-release identifier are malformed).
-bool isValidVersion(std::string_view text);
-
 /// Negative, zero or positive as `a` has lower, equal or higher precedence
 /// than `b`. Two malformed texts compare equal.
 int compareVersions(std::string_view a, std::string_view b);

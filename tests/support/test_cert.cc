@@ -152,7 +152,6 @@ Ca& ca() {
 
 }  // namespace
 
-const std::string& testCaPem() { return ca().pem; }
 
 const std::string& testCaFile() {
   static std::once_flag once;

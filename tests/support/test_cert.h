@@ -18,9 +18,6 @@ struct TestCertificate {
 /// private temporary directory and removed when the process exits.
 const std::string& testCaFile();
 
-/// PEM text of the test CA certificate.
-const std::string& testCaPem();
-
 /// A server certificate signed by the test CA whose subject alternative names
 /// are `names` (IP literals become IP entries, everything else DNS entries).
 /// Results are cached per list of names.
