@@ -1,0 +1,66 @@
+#pragma once
+/// The JSON API of public/openapi.json, the health check, the public pages
+/// and the releases directory, as one function from a request to an answer.
+/// It knows nothing of sockets, so that it can be tested in-process.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/store/store.h"
+
+namespace yav::server {
+
+struct ApiRequest {
+  std::string method;  ///< "GET", "POST", ...
+  std::string target;  ///< the request-target as received: path and query
+  std::string authorization;  ///< the Authorization header, "" when absent
+  std::string content_type;
+  std::string user_agent;
+  std::string body;
+  std::string remote_ip;
+};
+
+struct ApiResponse {
+  int status = 200;
+  std::string content_type;  ///< "" for an answer without a body
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  ///< extra headers (Retry-After, CSP, ...)
+};
+
+struct ApiSettings {
+  std::string version;  ///< the service's version, as in /healthz and the overview
+  std::int64_t max_storage_bytes = 10737418240;  ///< the installation's storage cap
+  std::int64_t log_retention_days = 30;
+  std::int64_t log_max_entries = 100000;
+  /// Requests per second one token may make, with bursts of twice as many;
+  /// 0 turns the limit off. Beyond it: 429 with Retry-After.
+  double rate_limit = 100;
+  /// Directory served at /releases/ (the layout of the release tool); ""
+  /// serves nothing there.
+  std::string releases_dir;
+  /// Whether the SMTP listener is accepting; /healthz answers 503 otherwise.
+  std::function<bool()> smtp_ready;
+  /// Where audit entries go (batched by the caller); never null.
+  std::function<void(AuditEntry)> audit;
+};
+
+class Api {
+ public:
+  Api(Store& store, ApiSettings settings);
+  ~Api();
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  /// Answers one request. Thread-safe.
+  ApiResponse handle(const ApiRequest& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace yav::server

@@ -1,0 +1,51 @@
+#pragma once
+/// The HTTP(S) listener on Boost.Beast: one session object per connection,
+/// keep-alive, a deadline on every read and write, bounded header and body
+/// sizes; each request is answered by the handler (`Api::handle` in the
+/// service) on a worker thread, never on the threads that serve sockets.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "server/http/api.h"
+
+namespace yav::server {
+
+struct HttpLimits {
+  std::size_t max_header_bytes = 16 * 1024;
+  std::size_t max_body_bytes = 1024 * 1024;  ///< request bodies: the API takes small JSON objects
+  std::chrono::seconds read_timeout{30};
+  std::chrono::seconds idle_timeout{60};
+  std::size_t max_connections = 1000;
+};
+
+using HttpHandler = std::function<ApiResponse(const ApiRequest&)>;
+
+class HttpServer {
+ public:
+  /// Binds and listens at once (port 0 picks a free port); throws
+  /// boost::system::system_error when that fails. `tls` may be null: plain
+  /// HTTP. The request's `remote_ip` is the peer's address.
+  HttpServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, HttpHandler handler,
+             boost::asio::thread_pool& workers, std::shared_ptr<boost::asio::ssl::context> tls, HttpLimits limits);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  boost::asio::ip::tcp::endpoint endpoint() const;
+  void start();
+  void stopAccepting();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace yav::server

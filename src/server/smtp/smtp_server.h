@@ -1,0 +1,95 @@
+#pragma once
+/// SMTP intake (RFC 5321) on Asio: the protocol, its limits and its replies.
+/// What happens to a recipient or a message is the backend's business.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace yav::server {
+
+/// One reply: a three-digit code and its text, which starts with the
+/// enhanced status code ("5.1.1 mailbox unavailable").
+struct SmtpReply {
+  int code = 250;
+  std::string text;
+};
+
+/// What the backend knows of the session a call comes from.
+struct SmtpPeer {
+  std::string remote_ip;
+  bool tls = false;
+};
+
+struct SmtpEnvelope {
+  std::string from;  ///< the reverse path as the sender gave it, "" for <>
+  /// The accepted recipients, as given, each with the mailbox ID the
+  /// backend returned for it.
+  std::vector<std::pair<std::string, std::string>> to;
+};
+
+class SmtpBackend {
+ public:
+  virtual ~SmtpBackend() = default;
+  /// Decides on one RCPT TO. A reply of 250 accepts the recipient and sets
+  /// `mailbox_id`; any other reply is sent to the client as it is.
+  /// `declared_size` is MAIL FROM's SIZE, 0 when none was given. Called on
+  /// the session's thread: it must be quick (an indexed look-up).
+  virtual SmtpReply checkRecipient(const SmtpPeer& peer, const std::string& from, const std::string& to,
+                                   std::int64_t declared_size, std::string& mailbox_id) = 0;
+  /// Stores a complete message (exactly the bytes after dot-unstuffing) for
+  /// the envelope's recipients. `done` is called exactly once, from any
+  /// thread, with the reply to DATA: 250 only once the message is durable.
+  virtual void deliver(const SmtpPeer& peer, const SmtpEnvelope& envelope, std::shared_ptr<const std::string> raw,
+                       std::function<void(SmtpReply)> done) = 0;
+  /// A message that was refused while DATA was being received (too large):
+  /// recorded for each recipient; `size` counts the bytes received.
+  virtual void refused(const SmtpPeer& peer, const SmtpEnvelope& envelope, std::int64_t size,
+                       const SmtpReply& reply) = 0;
+};
+
+struct SmtpLimits {
+  std::int64_t max_message_bytes = 10 * 1024 * 1024;  ///< the SIZE advertised and enforced
+  std::size_t max_line_bytes = 1000;  ///< command lines (RFC 5321's 512 is raised for long addresses)
+  std::size_t max_recipients = 100;
+  std::chrono::seconds idle_timeout{300};
+  std::size_t max_connections = 1000;
+  std::size_t max_connections_per_ip = 100;
+  std::size_t max_errors = 10;  ///< bad commands before the session is closed
+};
+
+class SmtpServer {
+ public:
+  /// Binds and listens at once (port 0 picks a free port); throws
+  /// boost::system::system_error when that fails. `tls` may be null: then
+  /// STARTTLS is not offered. `hostname` is the name in the greeting.
+  SmtpServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, SmtpBackend& backend,
+             SmtpLimits limits, std::string hostname, std::shared_ptr<boost::asio::ssl::context> tls);
+  ~SmtpServer();
+  SmtpServer(const SmtpServer&) = delete;
+  SmtpServer& operator=(const SmtpServer&) = delete;
+
+  /// The address actually bound.
+  boost::asio::ip::tcp::endpoint endpoint() const;
+  /// Starts accepting on the io_context's threads.
+  void start();
+  /// Stops accepting new sessions; sessions already open go on.
+  void stopAccepting();
+  /// Sessions open now.
+  std::size_t sessions() const;
+  /// Ends every session at once (those in DATA get 421).
+  void closeAll();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace yav::server

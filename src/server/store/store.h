@@ -1,0 +1,258 @@
+#pragma once
+/// The service's one view of its data: domains, mailboxes, messages, tokens
+/// and the two histories. Every engine implements `Store`; nothing else in
+/// the service sees SQL.
+///
+/// Errors: a missing resource is `Error::api(404, ...)`, a duplicate, a
+/// resource that is not empty or a quota below usage `Error::api(409, ...)`;
+/// the HTTP layer answers with that status and message. Any other error is a
+/// failure of the engine (the HTTP layer answers 500, or 503 while the
+/// database is unreachable).
+///
+/// Names and addresses are matched without regard to ASCII letter case
+/// wherever they are looked up; they are stored as the caller gave them.
+/// Every method is safe to call from several threads at once.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "server/common/clock.h"
+
+namespace yav::server {
+
+struct Domain {
+  std::string id;
+  std::string name;
+  bool enabled = true;
+  Micros created_at = 0;
+};
+
+struct Mailbox {
+  std::string id;
+  std::string domain_id;
+  std::string address;  ///< local_part + "@" + the domain's current name
+  std::string local_part;
+  std::string name;
+  bool enabled = true;
+  Micros created_at = 0;
+  std::int64_t quota_bytes = 0;
+  std::int64_t used_bytes = 0;
+  std::int64_t message_count = 0;
+};
+
+struct Message {
+  std::string id;
+  std::string mailbox_id;
+  std::string envelope_from;
+  std::string envelope_to;
+  std::string subject;  ///< decoded Subject
+  std::string from;     ///< decoded From
+  Micros received_at = 0;
+  std::int64_t size = 0;
+  bool is_read = false;
+  std::optional<Micros> read_at;  ///< the first mark-read; none while unread
+};
+
+/// Filters of the message list; the defaults list everything.
+struct MessageFilter {
+  std::int64_t limit = 50;
+  std::int64_t offset = 0;
+  bool unread = false;
+  std::optional<Micros> since;  ///< inclusive lower bound on received_at
+  /// Case-insensitive substrings, already case-folded by the caller with
+  /// the same folding as `Delivery::subject_fold` and `from_fold`; "" = any.
+  std::string subject_fold;
+  std::string from_fold;
+};
+
+template <class T>
+struct Page {
+  std::vector<T> data;
+  std::int64_t total = 0;  ///< entries that pass the filters
+};
+
+/// One API request as the service saw it.
+struct AuditEntry {
+  std::string id;
+  Micros created_at = 0;
+  std::string role;  ///< "agent", "operator" or "unauthenticated"
+  std::string token_id;  ///< the token's fingerprint, "" when none
+  std::string method;
+  std::string path;  ///< without the query
+  int status = 0;
+  std::string resource_id;
+  std::string user_agent;
+  std::int64_t duration_ms = 0;
+};
+
+/// One SMTP recipient outcome.
+struct EmailLogEntry {
+  std::string id;
+  Micros created_at = 0;
+  std::string outcome;  ///< "accepted", "rejected" or "deferred"
+  std::string stage;    ///< "rcpt" or "data"
+  int smtp_code = 0;
+  std::string reason;
+  std::string envelope_from;
+  std::string envelope_to;
+  std::string mailbox_id;  ///< "" when no mailbox matched
+  std::string message_id;  ///< "" unless accepted
+  std::int64_t size = 0;
+  std::string remote_ip;
+  bool tls = false;
+};
+
+/// Filters of both logs. `search` is compared, ignoring ASCII case, with the
+/// audit entry's path, resource_id, user_agent, token_id and method, or the
+/// email entry's envelope addresses, mailbox_id, message_id, remote_ip and
+/// reason; `kind` keeps entries whose role (audit) or outcome (email) is
+/// that word, "" keeps all.
+struct LogFilter {
+  std::int64_t limit = 50;
+  std::int64_t offset = 0;
+  std::optional<Micros> since;  ///< inclusive lower bound on created_at
+  std::string search;
+  std::string kind;
+};
+
+struct Overview {
+  std::int64_t domains = 0;
+  std::int64_t mailboxes = 0;
+  std::int64_t messages = 0;
+  std::int64_t unread = 0;
+  std::int64_t used_bytes = 0;
+  std::int64_t accepted_24h = 0;
+  std::int64_t rejected_24h = 0;
+  std::int64_t deferred_24h = 0;
+};
+
+/// An API token as stored: never the token itself.
+struct Token {
+  std::string id;  ///< UUID
+  std::string role;  ///< "agent" or "operator"
+  std::string hash;  ///< lower-case hex SHA-256 of the token
+  std::string fingerprint;  ///< the first 12 hex digits of `hash`
+  Micros created_at = 0;
+};
+
+/// What SMTP needs to decide on one recipient.
+struct Recipient {
+  std::string mailbox_id;
+  bool accepts = false;  ///< both the mailbox and its domain are enabled
+  std::int64_t quota_bytes = 0;
+  std::int64_t used_bytes = 0;
+};
+
+/// One received message for one or more mailboxes (one stored copy each).
+struct Delivery {
+  struct To {
+    std::string mailbox_id;
+    std::string envelope_to;
+  };
+  std::string envelope_from;
+  std::vector<To> to;
+  std::shared_ptr<const std::string> raw;  ///< exactly the bytes received
+  std::string subject, from;               ///< decoded
+  std::string subject_fold, from_fold;     ///< case-folded for the filters
+  Micros received_at = 0;
+  std::string remote_ip;  ///< for the email log
+  bool tls = false;
+};
+
+/// The outcome of one delivery.
+struct DeliveryResult {
+  /// True when a copy was stored for every recipient; then message_ids
+  /// holds one new message ID per recipient, in order.
+  bool stored = false;
+  std::vector<std::string> message_ids;
+  /// Why nothing was stored: "quota" (a mailbox's quota would be exceeded),
+  /// "storage" (the installation's cap would be), "gone" (a mailbox was
+  /// deleted or disabled since RCPT).
+  std::string refusal;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  /// Whether the database answers.
+  virtual Error ping() = 0;
+
+  // Tokens.
+  virtual Expected<Token> addToken(const std::string& role, const std::string& hash) = 0;
+  virtual Expected<std::vector<Token>> listTokens() = 0;
+  /// The token with this hash, or nothing.
+  virtual Expected<std::optional<Token>> findToken(const std::string& hash) = 0;
+  /// Revokes by ID or fingerprint; 404 when none matches.
+  virtual Error revokeToken(const std::string& id_or_fingerprint) = 0;
+
+  // Domains, in creation order.
+  virtual Expected<std::vector<Domain>> listDomains() = 0;
+  virtual Expected<Domain> createDomain(const std::string& name) = 0;
+  /// By ID or by name.
+  virtual Expected<Domain> findDomain(const std::string& ref) = 0;
+  virtual Expected<Domain> updateDomain(const std::string& id, const std::optional<std::string>& name,
+                                        std::optional<bool> enabled) = 0;
+  /// 409 when mailboxes remain and `cascade` is false; with it, the
+  /// mailboxes and their messages go too.
+  virtual Error deleteDomain(const std::string& id, bool cascade) = 0;
+
+  // Mailboxes, in creation order.
+  virtual Expected<std::vector<Mailbox>> listMailboxes(const std::optional<std::string>& domain_id) = 0;
+  virtual Expected<Mailbox> createMailbox(const std::string& domain_id, const std::string& local_part,
+                                          const std::string& name, std::int64_t quota_bytes) = 0;
+  /// By ID or by address.
+  virtual Expected<Mailbox> findMailbox(const std::string& ref) = 0;
+  /// 409 when the new address exists or the quota is below current usage.
+  virtual Expected<Mailbox> updateMailbox(const std::string& id, const std::optional<std::string>& local_part,
+                                          const std::optional<std::string>& name, std::optional<bool> enabled,
+                                          std::optional<std::int64_t> quota_bytes) = 0;
+  virtual Error deleteMailbox(const std::string& id) = 0;
+
+  // Messages of one mailbox; a message of another mailbox is not found.
+  /// Newest received_at first, ties by id descending.
+  virtual Expected<Page<Message>> listMessages(const std::string& mailbox_id, const MessageFilter& filter) = 0;
+  virtual Expected<Message> findMessage(const std::string& mailbox_id, const std::string& message_id) = 0;
+  virtual Expected<std::string> rawMessage(const std::string& mailbox_id, const std::string& message_id) = 0;
+  /// Marking read keeps the first read_at; marking unread clears it.
+  virtual Expected<Message> markRead(const std::string& mailbox_id, const std::string& message_id, bool read) = 0;
+  virtual Error deleteMessage(const std::string& mailbox_id, const std::string& message_id) = 0;
+  /// Deletes every message of the mailbox; the number deleted.
+  virtual Expected<std::int64_t> purgeMailbox(const std::string& mailbox_id) = 0;
+
+  // SMTP.
+  /// The mailbox of an address, or nothing when there is none.
+  virtual Expected<std::optional<Recipient>> findRecipient(const std::string& address) = 0;
+  /// Bytes of all stored messages of the installation.
+  virtual Expected<std::int64_t> usedBytes() = 0;
+  /// Stores the deliveries in one transaction that is durable on disk when
+  /// this returns, together with an email log entry for each recipient
+  /// (accepted, or deferred with 452 when refused). Quotas and the storage
+  /// cap are checked inside the transaction, so that concurrent deliveries
+  /// never exceed them. One result per delivery, in order.
+  virtual Expected<std::vector<DeliveryResult>> deliver(const std::vector<Delivery>& batch,
+                                                        std::int64_t max_storage_bytes) = 0;
+
+  // Histories.
+  virtual Error appendAudit(const std::vector<AuditEntry>& entries) = 0;
+  virtual Error appendEmailLog(const std::vector<EmailLogEntry>& entries) = 0;
+  /// Newest created_at first, ties newest inserted first.
+  virtual Expected<Page<AuditEntry>> listAudit(const LogFilter& filter) = 0;
+  virtual Expected<Page<EmailLogEntry>> listEmailLog(const LogFilter& filter) = 0;
+  /// Deletes entries older than `oldest` and all but the newest
+  /// `max_entries` of each log.
+  virtual Error pruneLogs(Micros oldest, std::int64_t max_entries) = 0;
+
+  /// Counts of the installation; the SMTP outcomes since `since`.
+  virtual Expected<Overview> overview(Micros since) = 0;
+};
+
+/// Opens (creating when missing, mode 0600) the SQLite database at `path`,
+/// in WAL mode with full synchronisation, and brings its schema up to date.
+Expected<std::unique_ptr<Store>> openSQLiteStore(const std::string& path);
+
+}  // namespace yav::server
