@@ -1,0 +1,198 @@
+#include "server/ingest.h"
+
+#include <chrono>
+#include <iostream>
+
+#include "server/mime/mime.h"
+
+namespace yav::server {
+namespace {
+
+constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000;
+
+const SmtpReply kUnavailable{451, "4.3.0 temporary failure, try again later"};
+
+EmailLogEntry entryFor(const SmtpPeer& peer, const std::string& from, const std::string& to,
+                       const std::string& mailbox_id, std::int64_t size, const SmtpReply& reply, const char* stage) {
+  EmailLogEntry e;
+  e.id = newUUID();
+  e.created_at = nowMicros();
+  e.outcome = reply.code < 300 ? "accepted" : reply.code < 500 ? "deferred" : "rejected";
+  e.stage = stage;
+  e.smtp_code = reply.code;
+  e.reason = reply.text;
+  e.envelope_from = from;
+  e.envelope_to = to;
+  e.mailbox_id = mailbox_id;
+  e.size = size;
+  e.remote_ip = peer.remote_ip;
+  e.tls = peer.tls;
+  return e;
+}
+
+}  // namespace
+
+Ingest::Ingest(Store& store, IngestSettings settings) : store_(store), settings_(settings) {
+  writer_ = std::thread([this] { run(); });
+}
+
+Ingest::~Ingest() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+}
+
+SmtpReply Ingest::checkRecipient(const SmtpPeer& peer, const std::string& from, const std::string& to,
+                                 std::int64_t declared_size, std::string& mailbox_id) {
+  auto decide = [&]() -> SmtpReply {
+    auto found = store_.findRecipient(to);
+    if (!found) return kUnavailable;
+    if (!*found || !(*found)->accepts) return {550, "5.1.1 <" + to + ">: no such mailbox here"};
+    const Recipient& r = **found;
+    mailbox_id = r.mailbox_id;
+    if (r.used_bytes + declared_size > r.quota_bytes || r.used_bytes >= r.quota_bytes) {
+      return {452, "4.2.2 <" + to + ">: mailbox full"};
+    }
+    auto used = store_.usedBytes();
+    if (!used) return kUnavailable;
+    if (*used + declared_size > settings_.max_storage_bytes || *used >= settings_.max_storage_bytes) {
+      return {452, "4.3.1 insufficient system storage"};
+    }
+    return {250, "2.1.5 recipient ok"};
+  };
+  SmtpReply reply = decide();
+  if (reply.code != 250) {
+    record(entryFor(peer, from, to, mailbox_id, declared_size, reply, "rcpt"));
+    mailbox_id.clear();
+  }
+  return reply;
+}
+
+void Ingest::deliver(const SmtpPeer& peer, const SmtpEnvelope& envelope, std::shared_ptr<const std::string> raw,
+                     std::function<void(SmtpReply)> done) {
+  Pending p;
+  p.delivery.envelope_from = envelope.from;
+  for (const auto& [address, mailbox] : envelope.to) p.delivery.to.push_back({mailbox, address});
+  p.delivery.raw = std::move(raw);
+  p.delivery.received_at = nowMicros();
+  p.delivery.remote_ip = peer.remote_ip;
+  p.delivery.tls = peer.tls;
+  p.done = std::move(done);
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(p));
+  }
+  wake_.notify_one();
+}
+
+void Ingest::refused(const SmtpPeer& peer, const SmtpEnvelope& envelope, std::int64_t size, const SmtpReply& reply) {
+  for (const auto& [address, mailbox] : envelope.to) {
+    record(entryFor(peer, envelope.from, address, mailbox, size, reply, "data"));
+  }
+}
+
+void Ingest::audit(AuditEntry entry) {
+  {
+    std::lock_guard lock(mu_);
+    audit_.push_back(std::move(entry));
+  }
+  wake_.notify_one();
+}
+
+void Ingest::record(EmailLogEntry entry) {
+  {
+    std::lock_guard lock(mu_);
+    email_.push_back(std::move(entry));
+  }
+  wake_.notify_one();
+}
+
+void Ingest::commit(std::vector<Pending>& batch) {
+  // Decoding happens here, off the sockets' threads; the header block only.
+  std::vector<Delivery> deliveries;
+  deliveries.reserve(batch.size());
+  for (Pending& p : batch) {
+    const MessageSummary summary = summarizeMessage(*p.delivery.raw);
+    p.delivery.subject = summary.subject;
+    p.delivery.from = summary.from;
+    p.delivery.subject_fold = foldCase(summary.subject);
+    p.delivery.from_fold = foldCase(summary.from);
+    deliveries.push_back(p.delivery);
+  }
+  auto results = store_.deliver(deliveries, settings_.max_storage_bytes);
+  if (!results) {
+    std::cerr << "store: " << results.error().text() << "\n";
+    for (Pending& p : batch) {
+      for (const Delivery::To& to : p.delivery.to) {
+        SmtpPeer peer{p.delivery.remote_ip, p.delivery.tls};
+        record(entryFor(peer, p.delivery.envelope_from, to.envelope_to, to.mailbox_id,
+                        static_cast<std::int64_t>(p.delivery.raw->size()), kUnavailable, "data"));
+      }
+      p.done(kUnavailable);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const DeliveryResult& r = (*results)[i];
+    if (r.stored) {
+      std::string text = "2.0.0 message stored";
+      if (r.message_ids.size() == 1) text += " as " + r.message_ids[0];
+      batch[i].done({250, text});
+    } else if (r.refusal == "quota") {
+      batch[i].done({452, "4.2.2 mailbox full"});
+    } else if (r.refusal == "storage") {
+      batch[i].done({452, "4.3.1 insufficient system storage"});
+    } else {
+      batch[i].done({450, "4.2.1 mailbox unavailable"});
+    }
+  }
+}
+
+void Ingest::run() {
+  using Clock = std::chrono::steady_clock;
+  auto nextPrune = Clock::now();
+  for (;;) {
+    std::vector<Pending> batch;
+    std::vector<AuditEntry> audit;
+    std::vector<EmailLogEntry> email;
+    bool stop = false;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait_until(lock, nextPrune, [&] {
+        return stopping_ || !queue_.empty() || !audit_.empty() || !email_.empty();
+      });
+      std::int64_t bytes = 0;
+      while (!queue_.empty() && batch.size() < settings_.max_batch &&
+             (batch.empty() || bytes + static_cast<std::int64_t>(queue_.front().delivery.raw->size()) <=
+                                   settings_.max_batch_bytes)) {
+        bytes += static_cast<std::int64_t>(queue_.front().delivery.raw->size());
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      audit.swap(audit_);
+      email.swap(email_);
+      stop = stopping_ && queue_.empty();
+    }
+    if (!batch.empty()) commit(batch);
+    if (!audit.empty()) {
+      if (Error e = store_.appendAudit(audit)) std::cerr << "audit log: " << e.text() << "\n";
+    }
+    if (!email.empty()) {
+      if (Error e = store_.appendEmailLog(email)) std::cerr << "email log: " << e.text() << "\n";
+    }
+    if (Clock::now() >= nextPrune) {
+      const Micros oldest = nowMicros() - settings_.log_retention_days * kMicrosPerDay;
+      if (Error e = store_.pruneLogs(oldest, settings_.log_max_entries)) std::cerr << "pruning logs: " << e.text() << "\n";
+      nextPrune = Clock::now() + std::chrono::minutes(1);
+    }
+    if (stop) {
+      std::lock_guard lock(mu_);
+      if (audit_.empty() && email_.empty()) return;
+    }
+  }
+}
+
+}  // namespace yav::server

@@ -1,0 +1,68 @@
+#pragma once
+/// The service's SMTP back end and its one writer. Recipients are judged at
+/// RCPT (unknown, disabled, full); complete messages wait in a queue that
+/// one thread commits in batches: every message that arrived while the last
+/// commit was running goes into the next transaction, and only when that
+/// transaction is on disk do their senders get 250. The same thread writes
+/// the two histories in batches and prunes them.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/smtp/smtp_server.h"
+#include "server/store/store.h"
+
+namespace yav::server {
+
+struct IngestSettings {
+  std::int64_t max_storage_bytes = 10737418240;
+  std::int64_t log_max_entries = 100000;
+  std::int64_t log_retention_days = 30;
+  /// Most messages (and bytes) in one transaction.
+  std::size_t max_batch = 256;
+  std::int64_t max_batch_bytes = 64 * 1024 * 1024;
+};
+
+class Ingest : public SmtpBackend {
+ public:
+  Ingest(Store& store, IngestSettings settings);
+  /// Commits what is queued, then stops the writer.
+  ~Ingest() override;
+  Ingest(const Ingest&) = delete;
+  Ingest& operator=(const Ingest&) = delete;
+
+  SmtpReply checkRecipient(const SmtpPeer& peer, const std::string& from, const std::string& to,
+                           std::int64_t declared_size, std::string& mailbox_id) override;
+  void deliver(const SmtpPeer& peer, const SmtpEnvelope& envelope, std::shared_ptr<const std::string> raw,
+               std::function<void(SmtpReply)> done) override;
+  void refused(const SmtpPeer& peer, const SmtpEnvelope& envelope, std::int64_t size,
+               const SmtpReply& reply) override;
+
+  /// Queues an audit entry for the next batch.
+  void audit(AuditEntry entry);
+
+ private:
+  struct Pending {
+    Delivery delivery;
+    std::function<void(SmtpReply)> done;
+  };
+  void record(EmailLogEntry entry);
+  void run();
+  void commit(std::vector<Pending>& batch);
+
+  Store& store_;
+  IngestSettings settings_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Pending> queue_;
+  std::vector<AuditEntry> audit_;
+  std::vector<EmailLogEntry> email_;
+  bool stopping_ = false;
+  std::thread writer_;
+};
+
+}  // namespace yav::server

@@ -1,0 +1,221 @@
+#include "server/serve.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include "base/build_info.h"
+#include "server/http/api.h"
+#include "server/http/http_server.h"
+#include "server/ingest.h"
+#include "server/mime/mime.h"
+#include "server/smtp/smtp_server.h"
+#include "server/tokens.h"
+
+extern char** environ;
+
+namespace yav::server {
+namespace {
+
+namespace asio = boost::asio;
+
+/// Creates the data directory with mode 0700 (parents as needed); an
+/// existing one is kept as it is.
+Error makeDataDir(const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path path(dir);
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error("mkdir " + dir + ": " + std::strerror(errno));
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error(dir + ": not a directory");
+  return {};
+}
+
+Expected<std::unique_ptr<Store>> openStore(const Settings& s) {
+  auto path = sqlitePath(s);
+  if (!path) return path.error();
+  if (Error e = makeDataDir(s.data)) return e;
+  return openSQLiteStore(*path);
+}
+
+asio::ip::tcp::endpoint endpointOf(const std::string& text) {
+  auto hp = splitHostPort(text);
+  return {asio::ip::make_address(hp->first), hp->second};
+}
+
+std::string show(const asio::ip::tcp::endpoint& e) {
+  const auto a = e.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
+}
+
+int serve(const Settings& s, std::ostream& err) {
+  if (Error e = checkExposure(s)) {
+    err << "yav-server: " << e.text() << "\n";
+    return 1;
+  }
+  auto store = openStore(s);
+  if (!store) {
+    err << "yav-server: " << store.error().text() << "\n";
+    return 1;
+  }
+  std::shared_ptr<asio::ssl::context> tls;
+  if (!s.tls_cert.empty()) {
+    tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    boost::system::error_code ec;
+    tls->use_certificate_chain_file(s.tls_cert, ec);
+    if (!ec) tls->use_private_key_file(s.tls_key, asio::ssl::context::pem, ec);
+    if (ec) {
+      err << "yav-server: TLS certificate or key: " << ec.message() << "\n";
+      return 1;
+    }
+  }
+  initMime();
+
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  asio::io_context io;
+  asio::thread_pool workers(threads);
+  Ingest ingest(**store, IngestSettings{.max_storage_bytes = s.max_storage});
+  std::atomic<bool> smtpReady{false};
+
+  ApiSettings apiSettings;
+  apiSettings.version = build::kVersion;
+  apiSettings.max_storage_bytes = s.max_storage;
+  apiSettings.rate_limit = s.rate_limit;
+  apiSettings.releases_dir = s.releases;
+  apiSettings.smtp_ready = [&] { return smtpReady.load(); };
+  apiSettings.audit = [&](AuditEntry e) { ingest.audit(std::move(e)); };
+  Api api(**store, apiSettings);
+
+  std::unique_ptr<HttpServer> http;
+  std::unique_ptr<SmtpServer> smtp;
+  try {
+    http = std::make_unique<HttpServer>(io, endpointOf(s.http), [&](const ApiRequest& r) { return api.handle(r); },
+                                        workers, tls, HttpLimits{});
+    SmtpLimits limits;
+    limits.max_message_bytes = s.max_message_size;
+    smtp = std::make_unique<SmtpServer>(io, endpointOf(s.smtp), ingest, limits, s.hostname, tls);
+  } catch (const boost::system::system_error& e) {
+    err << "yav-server: listen: " << e.what() << "\n";
+    return 1;
+  }
+  const std::string origin = std::string(tls ? "https://" : "http://") + show(http->endpoint());
+  if (Error e = bootstrapTokens(**store, origin, err)) {
+    err << "yav-server: tokens: " << e.text() << "\n";
+    return 1;
+  }
+  err << "http listening on " << show(http->endpoint()) << "\n"
+      << "smtp listening on " << show(smtp->endpoint()) << "\n"
+      << std::flush;
+  http->start();
+  smtp->start();
+  smtpReady = true;
+
+  // SIGTERM and SIGINT: stop accepting, give sessions in DATA a few seconds
+  // to finish, then end the rest.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::steady_timer drain(io);
+  auto deadline = std::chrono::steady_clock::now();
+  std::function<void()> waitForSessions = [&] {
+    if (smtp->sessions() == 0 || std::chrono::steady_clock::now() >= deadline) {
+      smtp->closeAll();
+      io.stop();
+      return;
+    }
+    drain.expires_after(std::chrono::milliseconds(50));
+    drain.async_wait([&](const boost::system::error_code&) { waitForSessions(); });
+  };
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    err << "stopping\n" << std::flush;
+    smtpReady = false;
+    http->stopAccepting();
+    smtp->stopAccepting();
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    waitForSessions();
+  });
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (std::thread& t : pool) t.join();
+  workers.join();
+  return 0;
+}
+
+int tokenCommand(const Invocation& inv, std::ostream& out, std::ostream& err) {
+  const auto fail = [&](const std::string& text) {
+    err << "yav-server: " << text << "\n";
+    return 1;
+  };
+  const std::string verb = inv.words.size() > 1 ? inv.words[1] : "";
+  const std::size_t want = verb == "revoke" ? 3 : 2;
+  if (verb != "create" && verb != "list" && verb != "revoke") {
+    return fail("token needs create, list or revoke; see yav-server --help");
+  }
+  if (inv.words.size() != want) return fail("token " + verb + (want == 3 ? " takes one ID" : " takes no arguments"));
+  if (verb == "create" && inv.role != "agent" && inv.role != "operator") {
+    return fail("token create needs --role agent or --role operator");
+  }
+  auto store = openStore(inv.settings);
+  if (!store) return fail(store.error().text());
+  if (verb == "create") {
+    auto token = createToken(**store, inv.role);
+    if (!token) return fail(token.error().text());
+    out << *token << "\n";
+  } else if (verb == "list") {
+    auto json = listTokensJSON(**store);
+    if (!json) return fail(json.error().text());
+    out << *json << "\n";
+  } else {
+    if (Error e = (*store)->revokeToken(inv.words[2])) return fail(e.text());
+  }
+  out.flush();
+  return out ? 0 : 1;
+}
+
+}  // namespace
+
+int runServer(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    const std::size_t eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  auto inv = parseInvocation(args, env);
+  if (!inv) {
+    err << "yav-server: " << inv.error().text() << "\n";
+    return 2;
+  }
+  if (inv->help) {
+    out << helpText();
+    return 0;
+  }
+  if (inv->version) {
+    out << "yav-server " << build::kVersion << "\n";
+    return 0;
+  }
+  if (inv->words.empty() || (inv->words[0] == "serve" && inv->words.size() == 1)) return serve(inv->settings, err);
+  if (inv->words[0] == "token") return tokenCommand(*inv, out, err);
+  err << "yav-server: unknown command \"" << inv->words[0] << "\"; see yav-server --help\n";
+  return 2;
+}
+
+}  // namespace yav::server

@@ -1,0 +1,292 @@
+#include "server/settings.h"
+
+#include <toml++/toml.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <charconv>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+
+namespace yav::server {
+namespace {
+
+enum class Kind { kText, kSize, kNumber, kSwitch };
+
+/// One setting: its option, environment variable and TOML key all derive
+/// from `name` (--max-message-size, YAV_SERVER_MAX_MESSAGE_SIZE,
+/// max_message_size).
+struct Spec {
+  const char* name;
+  Kind kind;
+  const char* help;
+  std::function<void(Settings&, const std::string&, std::int64_t, double, bool)> set;
+};
+
+const std::vector<Spec>& specs() {
+  static const std::vector<Spec> kSpecs = {
+      {"http", Kind::kText, "HOST:PORT of the HTTP API, pages and /healthz (default 127.0.0.1:8025; port 0 picks a free port)",
+       [](Settings& s, const std::string& v, auto, auto, auto) { s.http = v; }},
+      {"smtp", Kind::kText, "HOST:PORT of SMTP intake (default 127.0.0.1:2525; port 0 picks a free port)",
+       [](Settings& s, const std::string& v, auto, auto, auto) { s.smtp = v; }},
+      {"data", Kind::kText, "data directory, created with mode 0700 (default ~/.yav-server)",
+       [](Settings& s, const std::string& v, auto, auto, auto) { s.data = v; }},
+      {"database", Kind::kText, "database: a SQLite file path or sqlite:PATH (default DATA/yav.db)",
+       [](Settings& s, const std::string& v, auto, auto, auto) { s.database = v; }},
+      {"tls-cert", Kind::kText, "PEM certificate chain: serves HTTPS and offers STARTTLS (with --tls-key)",
+       [](Settings& s, const std::string& v, auto, auto, auto) { s.tls_cert = v; }},
+      {"tls-key", Kind::kText, "PEM private key of --tls-cert",
+       [](Settings& s, const std::string& v, auto, auto, auto) { s.tls_key = v; }},
+      {"max-message-size", Kind::kSize, "largest message accepted over SMTP, in bytes (default 10485760)",
+       [](Settings& s, auto, std::int64_t n, auto, auto) { s.max_message_size = n; }},
+      {"max-storage", Kind::kSize, "storage cap of all mailboxes together, in bytes (default 10737418240)",
+       [](Settings& s, auto, std::int64_t n, auto, auto) { s.max_storage = n; }},
+      {"rate-limit", Kind::kNumber, "API requests per second one token may make, bursts of twice that; 0 = no limit (default 100)",
+       [](Settings& s, auto, auto, double d, auto) { s.rate_limit = d; }},
+      {"releases", Kind::kText, "directory served at /releases/ (the layout `scripts/release publish` writes)",
+       [](Settings& s, const std::string& v, auto, auto, auto) { s.releases = v; }},
+      {"hostname", Kind::kText, "host name in the SMTP greeting (default localhost)",
+       [](Settings& s, const std::string& v, auto, auto, auto) { s.hostname = v; }},
+      {"insecure-http", Kind::kSwitch, "allow plain HTTP on a non-loopback address (tokens travel in the clear)",
+       [](Settings& s, auto, auto, auto, bool b) { s.insecure_http = b; }},
+  };
+  return kSpecs;
+}
+
+std::string envName(const char* name) {
+  std::string out = "YAV_SERVER_";
+  for (const char* p = name; *p; ++p) out += *p == '-' ? '_' : static_cast<char>(std::toupper(*p));
+  return out;
+}
+
+std::string tomlKey(const char* name) {
+  std::string out = name;
+  for (char& c : out) c = c == '-' ? '_' : c;
+  return out;
+}
+
+bool parseSwitch(const std::string& v, bool& out) {
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return out = true, true;
+  if (v == "0" || v == "false" || v == "no" || v == "off") return out = false, true;
+  return false;
+}
+
+/// Applies one textual value (from an option or the environment).
+Error applyText(Settings& s, const Spec& spec, const std::string& value, const std::string& where) {
+  const auto bad = [&](const char* what) { return Error(where + ": " + what + ": \"" + value + "\""); };
+  switch (spec.kind) {
+    case Kind::kText:
+      spec.set(s, value, 0, 0, false);
+      return {};
+    case Kind::kSize: {
+      std::int64_t n = 0;
+      const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (r.ec != std::errc() || r.ptr != value.data() + value.size() || n < 1) return bad("not a positive number of bytes");
+      spec.set(s, value, n, 0, false);
+      return {};
+    }
+    case Kind::kNumber: {
+      char* end = nullptr;
+      const double d = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end != '\0' || !(d >= 0) || d > 1e9) return bad("not a number of at least 0");
+      spec.set(s, value, 0, d, false);
+      return {};
+    }
+    case Kind::kSwitch: {
+      bool b = false;
+      if (!parseSwitch(value, b)) return bad("not true or false");
+      spec.set(s, value, 0, 0, b);
+      return {};
+    }
+  }
+  return {};
+}
+
+Error applyToml(Settings& s, const std::string& path, const std::map<std::string, bool>& given) {
+  toml::table table;
+  try {
+    table = toml::parse_file(path);
+  } catch (const toml::parse_error& e) {
+    std::ostringstream out;
+    out << path << ":" << e.source().begin.line << ":" << e.source().begin.column << ": " << e.description();
+    return Error(out.str());
+  }
+  for (const auto& [key, node] : table) {
+    const Spec* spec = nullptr;
+    for (const Spec& c : specs()) {
+      if (tomlKey(c.name) == key.str()) spec = &c;
+    }
+    if (!spec) return Error(path + ": unknown setting \"" + std::string(key.str()) + "\"");
+    if (given.count(spec->name)) continue;
+    const std::string where = path + ": " + std::string(key.str());
+    if (spec->kind == Kind::kText) {
+      if (!node.is_string()) return Error(where + ": expected a string");
+      spec->set(s, *node.value<std::string>(), 0, 0, false);
+    } else if (spec->kind == Kind::kSize) {
+      if (!node.is_integer() || *node.value<std::int64_t>() < 1) return Error(where + ": expected a positive integer");
+      spec->set(s, "", *node.value<std::int64_t>(), 0, false);
+    } else if (spec->kind == Kind::kNumber) {
+      if (!node.is_number() || *node.value<double>() < 0) return Error(where + ": expected a number of at least 0");
+      spec->set(s, "", 0, *node.value<double>(), false);
+    } else {
+      if (!node.is_boolean()) return Error(where + ": expected true or false");
+      spec->set(s, "", 0, 0, *node.value<bool>());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<Invocation> parseInvocation(const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env) {
+  Invocation inv;
+  std::map<std::string, bool> given;  // settings fixed by an option or the environment
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      inv.help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      inv.version = true;
+      continue;
+    }
+    if (!arg.starts_with("--")) {
+      if (arg.starts_with("-") && arg != "-") return Error("unknown option " + arg + "; see yav-server --help");
+      inv.words.push_back(arg);
+      continue;
+    }
+    const std::size_t eq = arg.find('=');
+    const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    auto value = [&]() -> Expected<std::string> {
+      if (eq != std::string::npos) return arg.substr(eq + 1);
+      if (i + 1 >= args.size()) return Error("option --" + name + " needs a value");
+      return args[++i];
+    };
+    if (name == "role" || name == "config") {
+      auto v = value();
+      if (!v) return v.error();
+      (name == "role" ? inv.role : inv.settings.config) = *v;
+      continue;
+    }
+    const Spec* spec = nullptr;
+    for (const Spec& c : specs()) {
+      if (name == c.name) spec = &c;
+    }
+    if (!spec) return Error("unknown option --" + name + "; see yav-server --help");
+    std::string text = "true";
+    if (spec->kind != Kind::kSwitch || eq != std::string::npos) {
+      auto v = value();
+      if (!v) return v.error();
+      text = *v;
+    }
+    if (Error e = applyText(inv.settings, *spec, text, "--" + name)) return e;
+    given[spec->name] = true;
+  }
+  if (inv.settings.config.empty()) {
+    if (auto it = env.find("YAV_SERVER_CONFIG"); it != env.end()) inv.settings.config = it->second;
+  }
+  for (const Spec& spec : specs()) {
+    if (given.count(spec.name)) continue;
+    const auto it = env.find(envName(spec.name));
+    if (it == env.end() || it->second.empty()) continue;
+    if (Error e = applyText(inv.settings, spec, it->second, envName(spec.name))) return e;
+    given[spec.name] = true;
+  }
+  if (!inv.settings.config.empty()) {
+    if (Error e = applyToml(inv.settings, inv.settings.config, given)) return e;
+  }
+  if (inv.settings.data.empty()) {
+    const auto home = env.find("HOME");
+    if (home == env.end() || home->second.empty()) return Error("HOME is not set; give --data DIR");
+    inv.settings.data = home->second + "/.yav-server";
+  }
+  if (inv.settings.tls_cert.empty() != inv.settings.tls_key.empty()) {
+    return Error("--tls-cert and --tls-key go together");
+  }
+  return inv;
+}
+
+std::string helpText() {
+  std::ostringstream out;
+  out << "yav-server: a receive-only mail service for developers and coding agents.\n"
+         "It accepts mail over SMTP for the domains you configure, stores each message\n"
+         "durably before answering 250, and serves the JSON API that `yav` drives,\n"
+         "with the public pages and the operator console at /operator.\n"
+         "\n"
+         "Usage:\n"
+         "  yav-server [serve] [options]              run the service\n"
+         "  yav-server token create --role agent|operator [options]\n"
+         "                                            print a new token (only its hash is kept)\n"
+         "  yav-server token list [options]           list tokens as JSON (never the tokens)\n"
+         "  yav-server token revoke ID [options]      revoke a token by ID or fingerprint\n"
+         "\n"
+         "At its first start the service creates one operator and one agent token and\n"
+         "prints each once on standard error. Give one to the client with\n"
+         "  printf '%s' \"$TOKEN\" | yav login --token-stdin --server http://127.0.0.1:8025\n"
+         "\n"
+         "Options (each also as an environment variable, and as a key of the TOML file\n"
+         "given with --config; options win over the environment, which wins over the file):\n";
+  for (const Spec& spec : specs()) {
+    std::string left = std::string("  --") + spec.name + (spec.kind == Kind::kSwitch ? "" : " VALUE");
+    out << left << "\n      " << spec.help << "\n      [" << envName(spec.name) << ", " << tomlKey(spec.name)
+        << "]\n";
+  }
+  out << "  --config FILE\n      TOML file with any of the keys above [YAV_SERVER_CONFIG]\n"
+         "  --role agent|operator\n      role of `token create`\n"
+         "  -h, --help     this help\n"
+         "  --version      the service's version\n"
+         "\n"
+         "The addresses bound are printed on standard error as\n"
+         "\"http listening on HOST:PORT\" and \"smtp listening on HOST:PORT\".\n"
+         "SIGTERM or SIGINT stop the service cleanly.\n";
+  return out.str();
+}
+
+Expected<std::string> sqlitePath(const Settings& s) {
+  std::string db = s.database;
+  if (db.empty()) return s.data + "/yav.db";
+  if (db.starts_with("sqlite://")) return db.substr(9);
+  if (db.starts_with("sqlite:")) return db.substr(7);
+  if (db.find("://") != std::string::npos) {
+    return Error("--database " + db.substr(0, db.find("://") + 3) + "...: this build stores data in SQLite only");
+  }
+  return db;
+}
+
+Expected<std::pair<std::string, unsigned short>> splitHostPort(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return Error("\"" + text + "\" is not HOST:PORT");
+  std::string host = text.substr(0, colon);
+  const std::string port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") host = "127.0.0.1";
+  if (host.empty()) host = "0.0.0.0";
+  unsigned p = 0;
+  const auto r = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (port.empty() || r.ec != std::errc() || r.ptr != port.data() + port.size() || p > 65535) {
+    return Error("\"" + text + "\": bad port");
+  }
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  if (ec) return Error("\"" + text + "\": the host must be an IP address or localhost");
+  return std::make_pair(host, static_cast<unsigned short>(p));
+}
+
+Error checkExposure(const Settings& s) {
+  for (const std::string* addr : {&s.http, &s.smtp}) {
+    auto hp = splitHostPort(*addr);
+    if (!hp) return Error((addr == &s.http ? "--http " : "--smtp ") + hp.error().text());
+  }
+  if (!s.tls_cert.empty() || s.insecure_http) return {};
+  const auto hp = splitHostPort(s.http);
+  if (!boost::asio::ip::make_address(hp->first).is_loopback()) {
+    return Error("refusing plain HTTP on " + s.http +
+                 ": bearer tokens would travel in the clear; give --tls-cert and --tls-key, or --insecure-http");
+  }
+  return {};
+}
+
+}  // namespace yav::server

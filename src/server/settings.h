@@ -1,0 +1,60 @@
+#pragma once
+/// The settings of yav-server: command-line options first, then
+/// YAV_SERVER_* environment variables, then a TOML file (--config), then
+/// the defaults. One table below describes every setting once.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace yav::server {
+
+struct Settings {
+  std::string http = "127.0.0.1:8025";  ///< HOST:PORT of the HTTP API and pages
+  std::string smtp = "127.0.0.1:2525";  ///< HOST:PORT of SMTP intake
+  std::string data;                     ///< data directory; default ~/.yav-server
+  std::string database;                 ///< "" = SQLite in the data directory
+  std::string tls_cert, tls_key;        ///< PEM files: HTTPS and STARTTLS
+  std::int64_t max_message_size = 10 * 1024 * 1024;
+  std::int64_t max_storage = 10737418240;  ///< storage cap of the installation
+  double rate_limit = 100;                 ///< API requests per second and token; 0 = off
+  std::string releases;                    ///< directory served at /releases/
+  std::string hostname = "localhost";      ///< name in the SMTP greeting
+  bool insecure_http = false;
+  std::string config;  ///< the TOML file the rest may come from
+};
+
+/// The command line after the program name, split into the command words
+/// ("serve", "token create", ...) and the settings.
+struct Invocation {
+  std::vector<std::string> words;  ///< positional words in order
+  Settings settings;
+  std::string role;  ///< --role of `token create`
+  bool help = false;
+  bool version = false;
+};
+
+/// Parses the arguments and fills the settings from the options, the
+/// environment (`env`, usually the process environment) and the TOML file.
+Expected<Invocation> parseInvocation(const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env);
+
+/// The full --help text.
+std::string helpText();
+
+/// The path of the SQLite database these settings name; an error for a URL
+/// of an engine this build does not have.
+Expected<std::string> sqlitePath(const Settings& settings);
+
+/// Checks the listening addresses: plain HTTP on anything but a loopback
+/// address is refused without --insecure-http, because bearer tokens would
+/// cross the network in the clear.
+Error checkExposure(const Settings& settings);
+
+/// Splits "HOST:PORT" ("[v6]:PORT" for IPv6; "localhost" is 127.0.0.1).
+Expected<std::pair<std::string, unsigned short>> splitHostPort(const std::string& text);
+
+}  // namespace yav::server

@@ -1,0 +1,86 @@
+#include "server/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace yav::server {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+TEST(Settings, DefaultsNeedNothingButHome) {
+  auto inv = parseInvocation({}, Env{{"HOME", "/home/u"}});
+  ASSERT_TRUE(inv) << inv.error().text();
+  EXPECT_EQ(inv->settings.http, "127.0.0.1:8025");
+  EXPECT_EQ(inv->settings.smtp, "127.0.0.1:2525");
+  EXPECT_EQ(inv->settings.data, "/home/u/.yav-server");
+  EXPECT_EQ(*sqlitePath(inv->settings), "/home/u/.yav-server/yav.db");
+  EXPECT_EQ(inv->settings.max_message_size, 10485760);
+  EXPECT_FALSE(checkExposure(inv->settings));
+}
+
+TEST(Settings, OptionsWinOverTheEnvironmentWhichWinsOverTheFile) {
+  yav::test::TempDir dir;
+  const std::string file = dir / "server.toml";
+  yav::test::writeFile(file, "http = \"127.0.0.1:1\"\nsmtp = \"127.0.0.1:2\"\ndata = \"/from/file\"\n"
+                             "max_message_size = 3\ninsecure_http = true\n");
+  auto inv = parseInvocation({"serve", "--http=127.0.0.1:10", "--config", file},
+                             Env{{"HOME", "/h"}, {"YAV_SERVER_HTTP", "127.0.0.1:20"}, {"YAV_SERVER_SMTP", "127.0.0.1:21"}});
+  ASSERT_TRUE(inv) << inv.error().text();
+  EXPECT_EQ(inv->words, std::vector<std::string>{"serve"});
+  EXPECT_EQ(inv->settings.http, "127.0.0.1:10");
+  EXPECT_EQ(inv->settings.smtp, "127.0.0.1:21");
+  EXPECT_EQ(inv->settings.data, "/from/file");
+  EXPECT_EQ(inv->settings.max_message_size, 3);
+  EXPECT_TRUE(inv->settings.insecure_http);
+}
+
+TEST(Settings, BadInputIsRefusedWithItsName) {
+  const struct {
+    std::vector<std::string> args;
+    Env env;
+    const char* want;
+  } cases[] = {
+      {{"--bogus"}, {}, "unknown option --bogus; see yav-server --help"},
+      {{"--http"}, {}, "option --http needs a value"},
+      {{"--max-message-size", "0"}, {}, "--max-message-size: not a positive number of bytes: \"0\""},
+      {{"--rate-limit=-1"}, {}, "--rate-limit: not a number of at least 0: \"-1\""},
+      {{}, {{"YAV_SERVER_INSECURE_HTTP", "maybe"}}, "YAV_SERVER_INSECURE_HTTP: not true or false: \"maybe\""},
+      {{"--tls-cert", "c.pem"}, {}, "--tls-cert and --tls-key go together"},
+  };
+  for (const auto& c : cases) {
+    Env env = c.env;
+    env["HOME"] = "/h";
+    auto inv = parseInvocation(c.args, env);
+    ASSERT_FALSE(inv) << c.want;
+    EXPECT_EQ(inv.error().text(), c.want);
+  }
+}
+
+TEST(Settings, PlainHTTPOffLoopbackNeedsTLSOrConsent) {
+  Settings s;
+  s.http = "0.0.0.0:8025";
+  EXPECT_EQ(checkExposure(s).text(),
+            "refusing plain HTTP on 0.0.0.0:8025: bearer tokens would travel in the clear; give --tls-cert and "
+            "--tls-key, or --insecure-http");
+  s.insecure_http = true;
+  EXPECT_FALSE(checkExposure(s));
+  s = Settings{};
+  s.http = "[::1]:0";
+  EXPECT_FALSE(checkExposure(s));
+  s.smtp = "example.com:25";
+  EXPECT_TRUE(checkExposure(s));
+}
+
+TEST(Settings, HelpNamesEverySettingsVariable) {
+  const std::string help = helpText();
+  for (const char* name : {"YAV_SERVER_HTTP", "YAV_SERVER_SMTP", "YAV_SERVER_DATA", "YAV_SERVER_DATABASE",
+                           "YAV_SERVER_TLS_CERT", "YAV_SERVER_TLS_KEY", "YAV_SERVER_MAX_MESSAGE_SIZE",
+                           "YAV_SERVER_INSECURE_HTTP", "YAV_SERVER_CONFIG", "--role agent|operator"}) {
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+  }
+}
+
+}  // namespace
+}  // namespace yav::server

@@ -1,0 +1,23 @@
+#pragma once
+/// API tokens: made from 32 random bytes, handed out once, kept only as
+/// their SHA-256 hash.
+
+#include <ostream>
+#include <string>
+
+#include "base/error.h"
+#include "server/store/store.h"
+
+namespace yav::server {
+
+/// A new token ("yav_" and 43 base64url characters) stored with `role`.
+Expected<std::string> createToken(Store& store, const std::string& role);
+
+/// At the first start (no token stored): creates an operator and an agent
+/// token and tells `err` each of them once, with how to use them.
+Error bootstrapTokens(Store& store, const std::string& origin, std::ostream& err);
+
+/// `token list`: {"data":[{"id","role","fingerprint","created_at"}]}.
+Expected<std::string> listTokensJSON(Store& store);
+
+}  // namespace yav::server
