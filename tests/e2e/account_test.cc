@@ -118,7 +118,7 @@ TEST_F(Login, LogoutForgetsTheTokenOnly) {
   RunResult r = yav({"logout"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"ok\": true\n}\n");
-  EXPECT_EQ(readFile(configFile()), savedFile("https://yav.example", ""));
+  EXPECT_EQ(readFile(configFile()), savedFile(yav::build::kDefaultOrigin, ""));
   writeConfig("server = \"" + server.origin() + "\"\ntoken = \"abc\"\nauto_update = false\n");
   r = yav({"logout"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/fake_server.h"
+#include "base/build_info.h"
 #include "support/process.h"
 
 namespace yav::test {

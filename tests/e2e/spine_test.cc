@@ -8,7 +8,7 @@
 namespace yav::test {
 namespace {
 
-const std::string kDefault = "https://yav.example";
+const std::string kDefault = yav::build::kDefaultOrigin;
 const std::string kHttpsRule = "HTTPS is required (HTTP is allowed only on loopback for development)";
 
 TEST_F(E2E, NoWordsPrintsRootHelpWithoutReadingConfig) {
