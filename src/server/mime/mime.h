@@ -43,7 +43,7 @@ struct MessageSummary {
 MessageSummary summarizeMessage(std::string_view raw);
 ParsedMessage parseMessage(std::string_view raw);
 
-/// Unicode case folding of UTF-8 text (invalid bytes are kept as they are),
+/// Unicode case folding of UTF-8 text (invalid bytes become U+FFFD first),
 /// so that "Straße" and "STRASSE" compare equal as substrings.
 std::string foldCase(std::string_view utf8);
 

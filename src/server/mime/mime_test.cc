@@ -1,0 +1,268 @@
+#include "server/mime/mime.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+namespace yav::server {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+const fs::path kFixtures = fs::path(YAV_SOURCE_DIR) / "tests" / "fixtures" / "mime";
+
+/// A literal with its NUL bytes.
+template <size_t N>
+std::string bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+/// The decoded message in the fixtures' JSON form, so a mismatch prints as a diff.
+Json toJson(const ParsedMessage& m) {
+  Json headers = Json::object();
+  for (const auto& [name, values] : m.headers) headers[name] = values;
+  Json attachments = Json::array();
+  for (const auto& a : m.attachments) {
+    attachments.push_back({{"filename", a.filename},
+                           {"content_type", a.content_type},
+                           {"size", a.bytes.size()},
+                           {"sha256", sha256Hex(a.bytes)}});
+  }
+  return {{"subject", m.subject}, {"from", m.from},          {"text", m.text},
+          {"html", m.html},       {"headers", headers},      {"attachments", attachments},
+          {"parse_warning", !m.parse_warning.empty()}};
+}
+
+bool validUtf8(const std::string& s) {
+  // Strict check: no overlong forms, surrogates or code points past U+10FFFF.
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+    if (n < 0 || i + static_cast<size_t>(n) >= s.size()) return false;
+    uint32_t cp = n == 0 ? c : c & (0x3F >> n);
+    for (int k = 1; k <= n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += static_cast<size_t>(n) + 1;
+  }
+  return true;
+}
+
+void expectAllUtf8(const ParsedMessage& m) {
+  EXPECT_TRUE(validUtf8(m.subject));
+  EXPECT_TRUE(validUtf8(m.from));
+  EXPECT_TRUE(validUtf8(m.text));
+  EXPECT_TRUE(validUtf8(m.html));
+  EXPECT_TRUE(validUtf8(m.parse_warning));
+  for (const auto& [name, values] : m.headers) {
+    EXPECT_TRUE(validUtf8(name));
+    for (const auto& v : values) EXPECT_TRUE(validUtf8(v));
+  }
+  for (const auto& a : m.attachments) {
+    EXPECT_TRUE(validUtf8(a.filename));
+    EXPECT_TRUE(validUtf8(a.content_type));
+  }
+}
+
+std::vector<fs::path> fixtureMessages() {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(kFixtures)) {
+    if (entry.path().extension() == ".eml") out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(MimeTest, FixturesDecodeAsExpected) {
+  initMime();
+  auto messages = fixtureMessages();
+  ASSERT_GE(messages.size(), 10u);
+  for (const auto& eml : messages) {
+    SCOPED_TRACE(eml.filename().string());
+    fs::path expected_path = eml;
+    expected_path.replace_extension(".json");
+    Json expected = Json::parse(readFile(expected_path));
+    std::string raw = readFile(eml);
+    ParsedMessage parsed = parseMessage(raw);
+    EXPECT_EQ(toJson(parsed).dump(2), expected.dump(2));
+    expectAllUtf8(parsed);
+  }
+}
+
+TEST(MimeTest, BareLfAndCrlfDecodeAlike) {
+  for (const char* name : {"nested_multipart", "rfc2231_filenames", "attached_message"}) {
+    SCOPED_TRACE(name);
+    std::string crlf = readFile(kFixtures / (std::string(name) + ".eml"));
+    ASSERT_NE(crlf.find("\r\n"), std::string::npos);
+    std::string lf;
+    for (char c : crlf) {
+      if (c != '\r') lf.push_back(c);
+    }
+    ParsedMessage a = parseMessage(crlf);
+    ParsedMessage b = parseMessage(lf);
+    EXPECT_EQ(a.subject, b.subject);
+    EXPECT_EQ(a.text, b.text);
+    EXPECT_EQ(a.html, b.html);
+    EXPECT_EQ(a.headers, b.headers);
+    ASSERT_EQ(a.attachments.size(), b.attachments.size());
+    for (size_t i = 0; i < a.attachments.size(); ++i) {
+      EXPECT_EQ(a.attachments[i].filename, b.attachments[i].filename);
+      // Text and messages keep their line endings; base64 content is the same either way.
+      const std::string& type = a.attachments[i].content_type;
+      if (!type.starts_with("text/") && !type.starts_with("message/")) {
+        EXPECT_EQ(a.attachments[i].bytes, b.attachments[i].bytes);
+      }
+    }
+    EXPECT_EQ(a.parse_warning, b.parse_warning);
+  }
+}
+
+TEST(MimeTest, SummaryMatchesFullParse) {
+  std::vector<std::string> cases;
+  for (const auto& eml : fixtureMessages()) cases.push_back(readFile(eml));
+  cases.push_back("Subject: no body at all");
+  cases.push_back("Subject:   \r\n\t =?utf-8?q?folded?=\r\n  tail  \r\nFROM: <a@b.c>\r\n\r\nx");
+  cases.push_back("From: not an address list ; ; =?utf-8?b?w6k=?=\n\nbody");
+  cases.push_back("Subject: first\nSubject: second\nfrom: one@x.y\nFrom: two@x.y\n\n");
+  cases.push_back("Subject: =?bogus-charset?Q?x=E9?= =?utf-8?B?!!!?=\n\n");
+  cases.push_back(bytes("Subject: nul\0inside\xff\n\n"));
+  for (const auto& raw : cases) {
+    SCOPED_TRACE(raw.substr(0, 60));
+    MessageSummary summary = summarizeMessage(raw);
+    ParsedMessage parsed = parseMessage(raw);
+    EXPECT_EQ(summary.subject, parsed.subject);
+    EXPECT_EQ(summary.from, parsed.from);
+    EXPECT_TRUE(validUtf8(summary.subject));
+    EXPECT_TRUE(validUtf8(summary.from));
+  }
+  EXPECT_EQ(summarizeMessage(cases[cases.size() - 3]).subject, "first");
+  EXPECT_EQ(summarizeMessage(cases[cases.size() - 3]).from, "one@x.y");
+  EXPECT_EQ(summarizeMessage(cases[cases.size() - 5]).subject, "folded  tail");
+}
+
+TEST(MimeTest, SummaryReadsOnlyTheHeaderBlock) {
+  // Fields after the first empty line belong to the body, however they look.
+  std::string raw = "From: a@example.com\r\n\r\nSubject: not a header\r\n";
+  raw += std::string(1 << 20, 'x');
+  MessageSummary summary = summarizeMessage(raw);
+  EXPECT_EQ(summary.subject, "");
+  EXPECT_EQ(summary.from, "a@example.com");
+}
+
+TEST(MimeTest, FoldCase) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"Hello World", "hello world"},
+      {"Straße", "strasse"},
+      {"STRASSE", "strasse"},
+      {"ÄÖÜ ÉÈ", "äöü éè"},
+      {"ΣΊΣΥΦΟΣ", "σίσυφοσ"},
+      {"ПРИВЕТ", "привет"},
+      {"", ""},
+      {"ok\xff", "ok\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(foldCase(c.in), c.out) << c.in;
+  }
+  EXPECT_NE(foldCase("Grüße aus Köln").find(foldCase("GRÜSSE")), std::string::npos);
+}
+
+TEST(MimeTest, HostileInputsReturn) {
+  std::vector<std::string> inputs;
+  inputs.push_back("");
+  inputs.push_back(bytes("\0\0\0\r\n\r\n\0"));
+  std::string garbage;
+  uint32_t x = 12345;
+  for (int i = 0; i < 100000; ++i) {
+    x = x * 1103515245 + 12345;
+    garbage.push_back(static_cast<char>(x >> 24));
+  }
+  inputs.push_back(garbage);
+  inputs.push_back("Subject: " + garbage.substr(0, 5000) + "\r\n\r\n" + garbage);
+  inputs.push_back(bytes("Content-Type: text/plain; charset=utf-16\r\nSubject: a\0b\r\n\r\nbo\0dy\xff"));
+  inputs.push_back("Subject: " + std::string(2 << 20, 'h') + "\r\nX: " + std::string(100000, '=') + "\r\n\r\n");
+  inputs.push_back("Content-Type: multipart/mixed\r\n\r\n--x\r\n\r\n--x--");
+  inputs.push_back("Content-Type: multipart/mixed; boundary=\"\"\r\n\r\n--\r\n\r\n----");
+  inputs.push_back("Content-Type: text/plain; charset=iso-2022-jp\r\n\r\n\x1b$B\x1b(B\x1b$B%");
+  // Ten thousand nested multiparts, and as many nested messages.
+  std::string deep = "MIME-Version: 1.0\r\n";
+  for (int i = 0; i < 10000; ++i) {
+    deep += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" +
+            std::to_string(i) + "\r\n";
+  }
+  deep += "Content-Type: text/plain\r\n\r\ndeep\r\n";
+  inputs.push_back(deep);
+  std::string deep_messages;
+  for (int i = 0; i < 10000; ++i) deep_messages += "Content-Type: message/rfc822\r\n\r\n";
+  inputs.push_back(deep_messages + "Subject: inner\r\n\r\nhi\r\n");
+
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(i);
+    ParsedMessage m = parseMessage(inputs[i]);
+    expectAllUtf8(m);
+    MessageSummary s = summarizeMessage(inputs[i]);
+    EXPECT_TRUE(validUtf8(s.subject));
+    EXPECT_TRUE(validUtf8(s.from));
+  }
+  EXPECT_FALSE(parseMessage(garbage).parse_warning.empty());
+  EXPECT_FALSE(parseMessage(deep).parse_warning.empty());
+  EXPECT_FALSE(parseMessage(inputs[6]).parse_warning.empty());
+}
+
+TEST(MimeTest, ParsesOnManyThreadsAtOnce) {
+  std::vector<std::string> raws;
+  std::vector<Json> expected;
+  for (const auto& eml : fixtureMessages()) {
+    raws.push_back(readFile(eml));
+    expected.push_back(toJson(parseMessage(raws.back())));
+  }
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        for (size_t i = 0; i < raws.size(); ++i) {
+          if (toJson(parseMessage(raws[i])) != expected[i]) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace yav::server
