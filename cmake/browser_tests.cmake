@@ -7,6 +7,9 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/tests/browser/node_modules)
     add_test(NAME browser
              COMMAND ${YAV_NODE} --test --test-concurrency=1
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/browser)
-    set_tests_properties(browser PROPERTIES TIMEOUT 300 LABELS browser)
+    # service_console.test.mjs runs the console against the yav-server of
+    # this build.
+    set_tests_properties(browser PROPERTIES TIMEOUT 300 LABELS browser
+                         ENVIRONMENT YAV_SERVER_BINARY=${CMAKE_BINARY_DIR}/yav-server)
   endif()
 endif()

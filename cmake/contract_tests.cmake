@@ -23,6 +23,14 @@ add_test(NAME installer
   WORKING_DIRECTORY ${_yav_contract_dir})
 set_tests_properties(contract installer PROPERTIES LABELS contract TIMEOUT 300)
 
+# The real service against the contract: starts the yav-server of this build
+# (with its own data directory and ports) and checks every answer it gives.
+add_test(NAME contract_service
+  COMMAND ${YAV_NODE} --test service.test.js
+  WORKING_DIRECTORY ${_yav_contract_dir})
+set_tests_properties(contract_service PROPERTIES LABELS contract TIMEOUT 300
+  ENVIRONMENT YAV_SERVER_BINARY=${CMAKE_BINARY_DIR}/yav-server)
+
 # The end-to-end tests append every request their fake service receives to
 # requests.log (their environment sets YAV_REQUEST_LOG to it and they require
 # the fixture yav_request_log). The fixture's setup removes the log of an
