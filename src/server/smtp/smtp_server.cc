@@ -1,0 +1,699 @@
+#include "server/smtp/smtp_server.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+
+#include "server/smtp/smtp_protocol.h"
+
+namespace yav::server {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+/// One read's worth; also what a pipelining client can get ahead of us by.
+constexpr std::size_t kReadChunk = 16 * 1024;
+/// How long a closing session may take to hand over its last reply and to
+/// drain what the client still sends (so that our reply is not lost to a
+/// reset).
+constexpr std::chrono::seconds kCloseGrace{2};
+
+class Session;
+
+/// What the sessions share with the server: settings, the backend and the
+/// register of open sessions that enforces the connection limits.
+struct ServerState : std::enable_shared_from_this<ServerState> {
+  ServerState(asio::io_context& io_context, const tcp::endpoint& endpoint, SmtpBackend& smtp_backend,
+              SmtpLimits smtp_limits, std::string name, std::shared_ptr<asio::ssl::context> tls_context)
+      : io(io_context),
+        backend(smtp_backend),
+        limits(smtp_limits),
+        hostname(std::move(name)),
+        tls(std::move(tls_context)),
+        accept_strand(asio::make_strand(io_context)),
+        acceptor(accept_strand),
+        retry_timer(accept_strand) {
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    bound = acceptor.local_endpoint();
+  }
+
+  void accept();
+  void onAccept(const error_code& ec, tcp::socket socket);
+  /// Registers a new session; false when a connection limit is reached.
+  bool admit(const std::shared_ptr<Session>& session, const std::string& ip);
+  void release(Session* session, const std::string& ip);
+
+  asio::io_context& io;
+  SmtpBackend& backend;
+  const SmtpLimits limits;
+  const std::string hostname;
+  const std::shared_ptr<asio::ssl::context> tls;
+  asio::strand<asio::io_context::executor_type> accept_strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry_timer;
+  tcp::endpoint bound;
+  std::atomic<bool> accepting{false};
+
+  mutable std::mutex mu;
+  std::map<Session*, std::weak_ptr<Session>> sessions;
+  std::map<std::string, std::size_t> per_ip;
+};
+
+/// The peer's address as text; IPv4 clients of a dual-stack socket are shown
+/// as IPv4.
+std::string peerAddress(const tcp::socket& socket) {
+  error_code ec;
+  tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+/// One connection: an async chain on its own strand. Commands are handled
+/// strictly in order from a bounded input buffer; the replies to a batch of
+/// pipelined commands go out in one write, and nothing more is read while a
+/// write is pending, so a client that never reads cannot make us buffer.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<ServerState> server, tcp::socket socket, std::string ip)
+      : server_(std::move(server)),
+        executor_(socket.get_executor()),
+        socket_(std::move(socket)),
+        timer_(executor_) {
+    peer_.remote_ip = std::move(ip);
+  }
+
+  ~Session() {
+    if (registered_) server_->release(this, peer_.remote_ip);
+  }
+
+  const asio::any_io_executor& executor() const { return executor_; }
+  void setRegistered() { registered_ = true; }
+
+  void start() {
+    if (closing_ || closed_) return;  // closed before it began
+    reply(220, server_->hostname + " ESMTP ready");
+    flush();
+  }
+
+  /// Refuses the connection at once (a connection limit was reached).
+  void reject() {
+    reply(421, "4.7.0 " + server_->hostname + " Too many connections, try again later");
+    closing_ = true;
+    flush();
+  }
+
+  /// Ends the session for a shutdown; a client in the middle of something
+  /// is told so with 421.
+  void closeNow() {
+    if (closed_ || closing_) return;
+    if (handshaking_) {
+      closeSocket();
+      return;
+    }
+    closing_ = true;
+    reply(421, "4.3.2 " + server_->hostname + " Service shutting down, closing connection");
+    if (writing_) {
+      armTimer(kCloseGrace);  // the 421 follows the write under way, if that ends in time
+    } else {
+      flush();
+    }
+  }
+
+ private:
+  enum class Mode { kCommand, kData };
+
+  // ---- I/O on the plain socket or, after STARTTLS, the TLS stream.
+
+  tcp::socket& raw() { return tls_ ? tls_->next_layer() : socket_; }
+
+  template <class Handler>
+  void readSome(Handler&& handler) {
+    auto buffer = asio::buffer(chunk_);
+    if (tls_) {
+      tls_->async_read_some(buffer, std::forward<Handler>(handler));
+    } else {
+      socket_.async_read_some(buffer, std::forward<Handler>(handler));
+    }
+  }
+
+  template <class Handler>
+  void writeAll(Handler&& handler) {
+    auto buffer = asio::buffer(wbuf_);
+    if (tls_) {
+      asio::async_write(*tls_, buffer, std::forward<Handler>(handler));
+    } else {
+      asio::async_write(socket_, buffer, std::forward<Handler>(handler));
+    }
+  }
+
+  void armTimer(std::chrono::steady_clock::duration d) {
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->onTimer(ec); });
+  }
+
+  void onTimer(const error_code& ec) {
+    if (ec || closed_) return;
+    if (timer_.expiry() > std::chrono::steady_clock::now()) return;  // re-armed meanwhile
+    if (closing_ || lingering_ || writing_ || handshaking_) {
+      closeSocket();
+      return;
+    }
+    if (delivering_) {  // the client waits for us, not we for it
+      armTimer(server_->limits.idle_timeout);
+      return;
+    }
+    closing_ = true;
+    reply(421, "4.4.2 " + server_->hostname + " Idle timeout, closing connection");
+    flush();
+  }
+
+  void startRead() {
+    if (in_pos_ > 0) {
+      in_.erase(0, in_pos_);
+      in_pos_ = 0;
+    }
+    reading_ = true;
+    if (!lingering_) armTimer(server_->limits.idle_timeout);
+    readSome([self = shared_from_this()](const error_code& ec, std::size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(const error_code& ec, std::size_t n) {
+    reading_ = false;
+    if (closed_) return;
+    if (ec) {
+      // The client is gone: whatever DATA was under way is dropped.
+      closeSocket();
+      return;
+    }
+    if (lingering_) {
+      startRead();  // drained and dropped
+      return;
+    }
+    if (closing_) return;
+    in_.append(chunk_.data(), n);
+    pump();
+  }
+
+  void startWrite() {
+    writing_ = true;
+    wbuf_ = std::move(out_);
+    out_.clear();
+    armTimer(closing_ ? std::min<std::chrono::steady_clock::duration>(kCloseGrace, server_->limits.idle_timeout)
+                      : server_->limits.idle_timeout);
+    writeAll([self = shared_from_this()](const error_code& ec, std::size_t) { self->onWrite(ec); });
+  }
+
+  void onWrite(const error_code& ec) {
+    writing_ = false;
+    if (closed_) return;
+    if (ec) {
+      closeSocket();
+      return;
+    }
+    pump();
+  }
+
+  /// After the last reply: stop sending and drain the client for a moment,
+  /// so that unread pipelined input does not turn our close into a reset
+  /// that destroys the reply in flight.
+  void finish() {
+    if (tls_ || lingering_) {
+      if (!lingering_) closeSocket();
+      return;
+    }
+    lingering_ = true;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    armTimer(kCloseGrace);
+    if (!reading_) startRead();
+  }
+
+  void closeSocket() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    error_code ignored;
+    raw().shutdown(tcp::socket::shutdown_both, ignored);
+    raw().close(ignored);
+    if (registered_) {
+      registered_ = false;
+      server_->release(this, peer_.remote_ip);
+    }
+  }
+
+  /// Decides what happens next once the current step is over.
+  void flush() {
+    if (closed_ || writing_) return;
+    if (!out_.empty()) {
+      startWrite();
+    } else if (closing_) {
+      finish();
+    } else if (starttls_pending_) {
+      startHandshake();
+    } else if (!delivering_ && !handshaking_ && !reading_) {
+      startRead();
+    }
+  }
+
+  // ---- The protocol.
+
+  std::string_view pending() const { return std::string_view(in_).substr(in_pos_); }
+
+  /// Handles all complete input, then writes the replies or reads more.
+  void pump() {
+    if (closed_) return;
+    while (!closing_ && !delivering_ && !handshaking_ && !starttls_pending_) {
+      std::string_view in = pending();
+      if (in.empty()) break;
+      if (mode_ == Mode::kData) {
+        in_pos_ += data_->feed(in);
+        if (!data_->done()) break;
+        finishData();
+        continue;
+      }
+      std::size_t lf = in.find('\n');
+      if (discarding_line_) {
+        // The rest of an over-long line is dropped as it comes.
+        in_pos_ += lf == std::string_view::npos ? in.size() : lf + 1;
+        if (lf == std::string_view::npos) break;
+        discarding_line_ = false;
+        badCommand(500, "5.5.6 Line too long");
+        continue;
+      }
+      if (lf == std::string_view::npos) {
+        if (in.size() > server_->limits.max_line_bytes + 1) {
+          discarding_line_ = true;
+          in_pos_ += in.size();
+        }
+        break;
+      }
+      // A command ends with CRLF; a bare LF is taken as a line end too, for
+      // commands only (never inside DATA), since some clients send it.
+      std::string_view line = in.substr(0, lf);
+      in_pos_ += lf + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() > server_->limits.max_line_bytes) {
+        badCommand(500, "5.5.6 Line too long");
+        continue;
+      }
+      handleLine(std::string(line));
+    }
+    flush();
+  }
+
+  void reply(int code, std::string_view text) {
+    out_ += std::to_string(code);
+    out_ += ' ';
+    // A backend's text can never break the reply into more lines.
+    for (char c : text) out_ += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    out_ += "\r\n";
+  }
+
+  void reply(const SmtpReply& r) { reply(r.code, r.text); }
+
+  /// Replies to a faulty command; too many of them end the session.
+  void badCommand(int code, std::string_view text) {
+    reply(code, text);
+    if (++errors_ >= server_->limits.max_errors) {
+      reply(421, "4.7.0 " + server_->hostname + " Too many errors, closing connection");
+      closing_ = true;
+    }
+  }
+
+  void resetTransaction() {
+    in_transaction_ = false;
+    envelope_ = SmtpEnvelope{};
+    declared_size_ = 0;
+    accepted_recipients_ = 0;
+    data_.reset();
+  }
+
+  void handleLine(const std::string& line) {
+    if (line.find('\0') != std::string::npos) {
+      badCommand(500, "5.5.2 NUL character in command");
+      return;
+    }
+    SmtpCommand cmd = splitSmtpCommand(line);
+    const std::string& v = cmd.verb;
+    if (v == "EHLO" || v == "HELO") {
+      onHello(cmd);
+    } else if (v == "MAIL") {
+      onMail(cmd);
+    } else if (v == "RCPT") {
+      onRcpt(cmd);
+    } else if (v == "DATA") {
+      onData(cmd);
+    } else if (v == "RSET") {
+      resetTransaction();
+      reply(250, "2.0.0 OK");
+    } else if (v == "NOOP") {
+      reply(250, "2.0.0 OK");
+    } else if (v == "QUIT") {
+      reply(221, "2.0.0 " + server_->hostname + " closing connection");
+      closing_ = true;
+    } else if (v == "VRFY" || v == "EXPN") {
+      reply(502, "5.5.1 " + v + " not available");
+    } else if (v == "HELP") {
+      reply(214, "2.0.0 Commands: EHLO HELO MAIL RCPT DATA RSET NOOP QUIT STARTTLS HELP");
+    } else if (v == "STARTTLS") {
+      onStartTls(cmd);
+    } else {
+      badCommand(500, "5.5.2 Command unrecognized");
+    }
+  }
+
+  void onHello(const SmtpCommand& cmd) {
+    if (cmd.arg.empty()) {
+      badCommand(501, "5.5.4 Syntax: " + cmd.verb + " hostname");
+      return;
+    }
+    resetTransaction();
+    greeted_ = true;
+    const std::string& host = server_->hostname;
+    if (cmd.verb == "HELO") {
+      reply(250, host);
+      return;
+    }
+    std::vector<std::string> lines = {host, "SIZE " + std::to_string(server_->limits.max_message_bytes),
+                                      "8BITMIME", "SMTPUTF8", "PIPELINING", "ENHANCEDSTATUSCODES"};
+    if (server_->tls && !tls_) lines.push_back("STARTTLS");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      out_ += i + 1 < lines.size() ? "250-" : "250 ";
+      out_ += lines[i];
+      out_ += "\r\n";
+    }
+  }
+
+  void onMail(const SmtpCommand& cmd) {
+    if (!greeted_) {
+      badCommand(503, "5.5.1 Send HELO/EHLO first");
+      return;
+    }
+    if (in_transaction_) {
+      badCommand(503, "5.5.1 Nested MAIL command");
+      return;
+    }
+    auto parsed = parseMailFrom(cmd.arg, server_->limits.max_message_bytes);
+    if (auto* err = std::get_if<SmtpReply>(&parsed)) {
+      if (err->code == 552) {
+        reply(*err);
+      } else {
+        badCommand(err->code, err->text);
+      }
+      return;
+    }
+    SmtpMailFrom& mail = std::get<SmtpMailFrom>(parsed);
+    in_transaction_ = true;
+    envelope_.from = std::move(mail.from);
+    declared_size_ = mail.size;
+    reply(250, "2.1.0 Sender OK");
+  }
+
+  void onRcpt(const SmtpCommand& cmd) {
+    if (!in_transaction_) {
+      badCommand(503, "5.5.1 Need MAIL before RCPT");
+      return;
+    }
+    auto parsed = parseRcptTo(cmd.arg);
+    if (auto* err = std::get_if<SmtpReply>(&parsed)) {
+      badCommand(err->code, err->text);
+      return;
+    }
+    // Counted per accepted RCPT, duplicates included, so that repeating one
+    // address cannot call the backend without end.
+    if (accepted_recipients_ >= server_->limits.max_recipients) {
+      reply(452, "4.5.3 Too many recipients");
+      return;
+    }
+    std::string& to = std::get<std::string>(parsed);
+    std::string mailbox_id;
+    SmtpReply r;
+    try {
+      r = server_->backend.checkRecipient(peer_, envelope_.from, to, declared_size_, mailbox_id);
+    } catch (const std::exception&) {
+      r = SmtpReply{451, "4.3.0 Temporary failure, try again later"};
+    }
+    if (r.code == 250) {
+      ++accepted_recipients_;
+      bool seen = false;
+      for (const auto& entry : envelope_.to) seen = seen || entry.second == mailbox_id;
+      // Two addresses of one mailbox get one copy, for the first of them.
+      if (!seen) envelope_.to.emplace_back(std::move(to), std::move(mailbox_id));
+    }
+    reply(r);
+  }
+
+  void onData(const SmtpCommand& cmd) {
+    if (!in_transaction_) {
+      badCommand(503, "5.5.1 Need MAIL command");
+      return;
+    }
+    if (envelope_.to.empty()) {
+      badCommand(554, "5.5.1 No valid recipients");
+      return;
+    }
+    if (!cmd.arg.empty()) {
+      badCommand(501, "5.5.4 Syntax: DATA");
+      return;
+    }
+    reply(354, "End data with <CR><LF>.<CR><LF>");
+    mode_ = Mode::kData;
+    data_ = std::make_unique<SmtpDataReader>(server_->limits.max_message_bytes);
+  }
+
+  void finishData() {
+    mode_ = Mode::kCommand;
+    if (data_->tooLarge()) {
+      SmtpReply r{552, "5.3.4 Message size exceeds fixed limit"};
+      try {
+        server_->backend.refused(peer_, envelope_, data_->size(), r);
+      } catch (const std::exception&) {
+        // Recording the refusal is the backend's concern; the client gets 552.
+      }
+      reply(r);
+      resetTransaction();
+      return;
+    }
+    auto raw = std::make_shared<const std::string>(data_->take());
+    data_.reset();
+    delivering_ = true;
+    std::function<void(SmtpReply)> done = [self = shared_from_this()](SmtpReply r) {
+      asio::post(self->executor_, [self, r = std::move(r)]() { self->onDelivered(r); });
+    };
+    try {
+      server_->backend.deliver(peer_, envelope_, std::move(raw), std::move(done));
+    } catch (const std::exception&) {
+      delivering_ = false;
+      reply(451, "4.3.0 Temporary failure, try again later");
+      resetTransaction();
+    }
+  }
+
+  void onDelivered(const SmtpReply& r) {
+    delivering_ = false;
+    if (closed_ || closing_) return;
+    reply(r);
+    resetTransaction();
+    pump();
+  }
+
+  void onStartTls(const SmtpCommand& cmd) {
+    if (!server_->tls) {
+      reply(502, "5.5.1 STARTTLS not available");
+      return;
+    }
+    if (tls_) {
+      badCommand(503, "5.5.1 Already in TLS");
+      return;
+    }
+    if (!cmd.arg.empty()) {
+      badCommand(501, "5.5.4 Syntax: STARTTLS");
+      return;
+    }
+    reply(220, "2.0.0 Ready to start TLS");
+    // Whatever was sent after STARTTLS in clear text must not count as
+    // coming through TLS.
+    in_.clear();
+    in_pos_ = 0;
+    starttls_pending_ = true;
+  }
+
+  void startHandshake() {
+    starttls_pending_ = false;
+    handshaking_ = true;
+    tls_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket_), *server_->tls);
+    armTimer(server_->limits.idle_timeout);
+    tls_->async_handshake(asio::ssl::stream_base::server,
+                          [self = shared_from_this()](const error_code& ec) { self->onHandshake(ec); });
+  }
+
+  void onHandshake(const error_code& ec) {
+    handshaking_ = false;
+    if (closed_) return;
+    if (ec) {
+      closeSocket();
+      return;
+    }
+    // The session starts over: the client says EHLO again.
+    peer_.tls = true;
+    greeted_ = false;
+    resetTransaction();
+    pump();
+  }
+
+  std::shared_ptr<ServerState> server_;
+  asio::any_io_executor executor_;
+  tcp::socket socket_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
+  asio::steady_timer timer_;
+  bool registered_ = false;
+
+  std::array<char, kReadChunk> chunk_{};
+  std::string in_;          // received and not yet handled from in_pos_ on
+  std::size_t in_pos_ = 0;
+  std::string out_;         // replies not yet written
+  std::string wbuf_;        // the replies being written
+  bool reading_ = false;
+  bool writing_ = false;
+  bool delivering_ = false;
+  bool handshaking_ = false;
+  bool starttls_pending_ = false;
+  bool closing_ = false;    // write what is left, then close
+  bool lingering_ = false;
+  bool closed_ = false;
+
+  Mode mode_ = Mode::kCommand;
+  bool discarding_line_ = false;
+  std::size_t errors_ = 0;
+  SmtpPeer peer_;
+  bool greeted_ = false;
+  bool in_transaction_ = false;
+  std::int64_t declared_size_ = 0;
+  std::size_t accepted_recipients_ = 0;
+  SmtpEnvelope envelope_;
+  std::unique_ptr<SmtpDataReader> data_;
+};
+
+void ServerState::accept() {
+  acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](const error_code& ec, tcp::socket s) {
+    self->onAccept(ec, std::move(s));
+  });
+}
+
+void ServerState::onAccept(const error_code& ec, tcp::socket socket) {
+  if (!accepting || !acceptor.is_open()) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  if (ec) {
+    // Out of descriptors or the like: try again shortly instead of spinning.
+    retry_timer.expires_after(std::chrono::milliseconds(100));
+    retry_timer.async_wait([self = shared_from_this()](const error_code& wait_ec) {
+      if (!wait_ec && self->accepting) self->accept();
+    });
+    return;
+  }
+  std::string ip = peerAddress(socket);
+  auto session = std::make_shared<Session>(shared_from_this(), std::move(socket), ip);
+  bool admitted = admit(session, ip);
+  asio::post(session->executor(), [session, admitted]() {
+    if (admitted) {
+      session->start();
+    } else {
+      session->reject();
+    }
+  });
+  accept();
+}
+
+bool ServerState::admit(const std::shared_ptr<Session>& session, const std::string& ip) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (sessions.size() >= limits.max_connections) return false;
+  std::size_t& count = per_ip[ip];
+  if (count >= limits.max_connections_per_ip) {
+    if (count == 0) per_ip.erase(ip);
+    return false;
+  }
+  ++count;
+  sessions.emplace(session.get(), session);
+  session->setRegistered();
+  return true;
+}
+
+void ServerState::release(Session* session, const std::string& ip) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (sessions.erase(session) == 0) return;
+  auto it = per_ip.find(ip);
+  if (it != per_ip.end() && --it->second == 0) per_ip.erase(it);
+}
+
+}  // namespace
+
+struct SmtpServer::Impl : ServerState {
+  using ServerState::ServerState;
+};
+
+SmtpServer::SmtpServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
+                       SmtpBackend& backend, SmtpLimits limits, std::string hostname,
+                       std::shared_ptr<boost::asio::ssl::context> tls)
+    : impl_(std::make_shared<Impl>(io, endpoint, backend, limits, std::move(hostname), std::move(tls))) {}
+
+SmtpServer::~SmtpServer() {
+  stopAccepting();
+  closeAll();
+}
+
+boost::asio::ip::tcp::endpoint SmtpServer::endpoint() const { return impl_->bound; }
+
+void SmtpServer::start() {
+  impl_->accepting = true;
+  asio::post(impl_->accept_strand, [state = std::static_pointer_cast<ServerState>(impl_)]() { state->accept(); });
+}
+
+void SmtpServer::stopAccepting() {
+  impl_->accepting = false;
+  asio::post(impl_->accept_strand, [state = std::static_pointer_cast<ServerState>(impl_)]() {
+    error_code ignored;
+    state->acceptor.close(ignored);
+    state->retry_timer.cancel();
+  });
+}
+
+std::size_t SmtpServer::sessions() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->sessions.size();
+}
+
+void SmtpServer::closeAll() {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (auto& entry : impl_->sessions) {
+      if (auto s = entry.second.lock()) open.push_back(std::move(s));
+    }
+  }
+  for (auto& s : open) {
+    asio::post(s->executor(), [s]() { s->closeNow(); });
+  }
+}
+
+}  // namespace yav::server

@@ -1,0 +1,601 @@
+#include "server/smtp/smtp_server.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/process.h"
+#include "support/socket_util.h"
+#include "support/test_cert.h"
+
+namespace yav::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+/// Records every call; recipients are known by address, case-insensitively.
+class FakeBackend : public SmtpBackend {
+ public:
+  struct Delivery {
+    SmtpPeer peer;
+    SmtpEnvelope envelope;
+    std::string raw;
+  };
+  struct Refusal {
+    SmtpEnvelope envelope;
+    std::int64_t size;
+    int code;
+  };
+
+  ~FakeBackend() override {
+    for (auto& t : threads_) t.join();
+  }
+
+  /// address (lower case) -> mailbox ID; "full" as the ID answers 452.
+  std::map<std::string, std::string> known = {
+      {"x@y.test", "mb-x"}, {"alias@y.test", "mb-x"}, {"z@y.test", "mb-z"}, {"full@y.test", "full"}};
+  SmtpReply deliver_reply{250, "2.0.0 Ok: stored"};
+  std::chrono::milliseconds deliver_delay{0};
+
+  SmtpReply checkRecipient(const SmtpPeer&, const std::string&, const std::string& to, std::int64_t,
+                           std::string& mailbox_id) override {
+    std::string key = to;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto it = known.find(key);
+    if (it == known.end()) return {550, "5.1.1 mailbox unavailable"};
+    if (it->second == "full") return {452, "4.2.2 mailbox full"};
+    mailbox_id = it->second;
+    return {250, "2.1.5 Recipient OK"};
+  }
+
+  void deliver(const SmtpPeer& peer, const SmtpEnvelope& envelope, std::shared_ptr<const std::string> raw,
+               std::function<void(SmtpReply)> done) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      deliveries_.push_back({peer, envelope, *raw});
+      cv_.notify_all();
+    }
+    if (deliver_delay.count() == 0) {
+      done(deliver_reply);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    threads_.emplace_back([this, done = std::move(done)]() {
+      std::this_thread::sleep_for(deliver_delay);
+      done(deliver_reply);
+    });
+  }
+
+  void refused(const SmtpPeer&, const SmtpEnvelope& envelope, std::int64_t size, const SmtpReply& reply) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    refusals_.push_back({envelope, size, reply.code});
+  }
+
+  std::vector<Delivery> deliveries() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return deliveries_;
+  }
+  std::vector<Refusal> refusals() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return refusals_;
+  }
+  /// Waits (bounded) until `n` messages were delivered.
+  bool waitDeliveries(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return deliveries_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Delivery> deliveries_;
+  std::vector<Refusal> refusals_;
+  std::vector<std::thread> threads_;
+};
+
+/// A blocking SMTP client over a raw loopback socket, optionally switched
+/// to TLS; every read gives up after 10 seconds.
+class Client {
+ public:
+  explicit Client(uint16_t port) : fd_(test::connectLoopback(port)) {
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  ~Client() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+
+  bool send(std::string_view data) {
+    if (!ssl_) return test::writeAll(fd_, data);
+    return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+  }
+
+  /// One complete reply (all its lines); "" on end of stream or time-out.
+  std::string reply() {
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t eol = buf_.find("\r\n", start);
+      if (eol != std::string::npos) {
+        bool last = eol - start >= 4 && buf_[start + 3] == ' ';
+        bool only_code = eol - start == 3;
+        start = eol + 2;
+        if (last || only_code) {
+          std::string r = buf_.substr(0, start);
+          buf_.erase(0, start);
+          return r;
+        }
+        continue;
+      }
+      if (!fill()) return "";
+    }
+  }
+
+  /// True when the server closed the connection without sending more.
+  bool closedByServer() { return buf_.empty() && !fill(); }
+
+  bool startTls() {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx_, test::testCaFile().c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    SSL_set1_host(ssl_, "localhost");
+    return SSL_connect(ssl_) == 1;
+  }
+
+ private:
+  bool fill() {
+    char tmp[4096];
+    long n = ssl_ ? SSL_read(ssl_, tmp, sizeof tmp) : recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string buf_;
+};
+
+/// What to send and the replies expected for it, each named by the start
+/// of the reply ("250", "550 5.1.1"). An empty send only reads.
+struct Step {
+  std::string send;
+  std::vector<std::string> expect;
+};
+
+SmtpLimits testLimits() {
+  SmtpLimits l;
+  l.max_message_bytes = 100000;
+  l.max_recipients = 3;
+  l.max_errors = 10;
+  l.idle_timeout = 30s;
+  return l;
+}
+
+class SmtpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::blockSigpipeInThisThread(); }
+
+  void startServer(SmtpLimits limits = testLimits(), bool tls = false) {
+    std::shared_ptr<asio::ssl::context> ctx;
+    if (tls) {
+      const test::TestCertificate& cert = test::testServerCertificate(test::defaultServerNames());
+      ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+      ctx->use_certificate_chain(asio::buffer(cert.cert_pem));
+      ctx->use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+    }
+    server_ = std::make_unique<SmtpServer>(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                           backend_, limits, "mx.test", ctx);
+    server_->start();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    port_ = server_->endpoint().port();
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->stopAccepting();
+      server_->closeAll();
+      waitSessions(0);
+    }
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    server_.reset();
+  }
+
+  bool waitSessions(std::size_t n) {
+    for (int i = 0; i < 1000 && server_->sessions() != n; ++i) std::this_thread::sleep_for(10ms);
+    return server_->sessions() == n;
+  }
+
+  /// Runs a conversation on a new connection (greeting included).
+  void converse(const std::vector<Step>& steps) {
+    Client c(port_);
+    ASSERT_TRUE(c.connected());
+    ASSERT_EQ(c.reply().substr(0, 4), "220 ");
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.send);
+      if (!s.send.empty()) {
+        ASSERT_TRUE(c.send(s.send));
+      }
+      for (const std::string& want : s.expect) {
+        std::string got = c.reply();
+        ASSERT_EQ(got.substr(0, want.size()), want) << got;
+      }
+    }
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  FakeBackend backend_;
+  std::unique_ptr<SmtpServer> server_;
+  std::vector<std::thread> threads_;
+  uint16_t port_ = 0;
+};
+
+const std::string kEnvelope = "EHLO c.test\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<x@y.test>\r\nDATA\r\n";
+const std::vector<std::string> kEnvelopeReplies = {"250", "250 2.1.0", "250 2.1.5", "354"};
+
+TEST_F(SmtpServerTest, Conversations) {
+  startServer();
+  const std::vector<std::vector<Step>> cases = {
+      // Order of commands.
+      {{"MAIL FROM:<a@b.test>\r\n", {"503 5.5.1"}},
+       {"RCPT TO:<x@y.test>\r\n", {"503 5.5.1"}},
+       {"DATA\r\n", {"503 5.5.1"}},
+       {"HELO c.test\r\n", {"250 mx.test"}},
+       {"DATA\r\n", {"503 5.5.1"}},
+       {"MAIL FROM:<a@b.test>\r\n", {"250 2.1.0"}},
+       {"MAIL FROM:<a@b.test>\r\n", {"503 5.5.1"}},
+       {"DATA\r\n", {"554 5.5.1"}},
+       {"RSET\r\n", {"250 2.0.0"}},
+       {"MAIL FROM:<> SIZE=10\r\n", {"250 2.1.0"}},
+       {"QUIT\r\n", {"221 2.0.0"}}},
+      // Recipients: the backend's answers pass through; a limit on their number.
+      {{"EHLO c.test\r\n", {"250"}},
+       {"MAIL FROM:<a@b.test>\r\n", {"250"}},
+       {"RCPT TO:<nobody@y.test>\r\n", {"550 5.1.1"}},
+       {"RCPT TO:<full@y.test>\r\n", {"452 4.2.2"}},
+       {"RCPT TO:<x@y.test>\r\n", {"250 2.1.5"}},
+       {"RCPT TO:<ALIAS@y.test>\r\n", {"250 2.1.5"}},
+       {"RCPT TO:<z@y.test>\r\n", {"250 2.1.5"}},
+       {"RCPT TO:<x@y.test>\r\n", {"452 4.5.3"}},
+       {"RCPT TO:x@y.test\r\n", {"501 5.1.3"}},
+       {"RCPT TO:<x@y.test> NOTIFY=NEVER\r\n", {"555 5.5.4"}}},
+      // MAIL parameters and addresses.
+      {{"EHLO c.test\r\n", {"250"}},
+       {"MAIL FROM:<a@b.test> SIZE=100001\r\n", {"552 5.3.4"}},
+       {"MAIL FROM:<a@b.test> X=1\r\n", {"555 5.5.4"}},
+       {"MAIL FROM:<a b@b.test>\r\n", {"501 5.1.7"}},
+       {"MAIL FROM a@b.test\r\n", {"501 5.5.4"}},
+       {"MAIL FROM:<a@b.test> SIZE=100000 BODY=8BITMIME SMTPUTF8\r\n", {"250 2.1.0"}}},
+      // Other commands.
+      {{"NOOP\r\n", {"250 2.0.0"}},
+       {"VRFY x@y.test\r\n", {"502 5.5.1"}},
+       {"EXPN list\r\n", {"502 5.5.1"}},
+       {"HELP\r\n", {"214"}},
+       {"AUTH PLAIN AAAA\r\n", {"500 5.5.2"}},
+       {"STARTTLS\r\n", {"502 5.5.1"}},
+       {"EHLO\r\n", {"501"}},
+       {"noop\n", {"250 2.0.0"}},  // a bare LF ends a command
+       {std::string("NO\0OP\r\n", 7), {"500 5.5.2"}},
+       {"QUIT\r\n", {"221 2.0.0"}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("conversation " + std::to_string(i));
+    converse(cases[i]);
+  }
+  EXPECT_TRUE(backend_.deliveries().empty());
+}
+
+TEST_F(SmtpServerTest, EhloListsTheExtensions) {
+  startServer();
+  Client c(port_);
+  c.reply();
+  c.send("EHLO c.test\r\n");
+  EXPECT_EQ(c.reply(),
+            "250-mx.test\r\n250-SIZE 100000\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n250-PIPELINING\r\n"
+            "250 ENHANCEDSTATUSCODES\r\n");
+}
+
+TEST_F(SmtpServerTest, StoresExactlyTheUnstuffedBytes) {
+  startServer();
+  const std::string body =
+      "Subject: t\r\n\r\n..dot\r\nbare\nLF and CR\r in line\r\n\xc3\xa9\xff 8-bit\r\n.\n smuggled\r\nlast\r\n";
+  const std::string want =
+      "Subject: t\r\n\r\n.dot\r\nbare\nLF and CR\r in line\r\n\xc3\xa9\xff 8-bit\r\n\n smuggled\r\nlast\r\n";
+  converse({{"EHLO c.test\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<x@y.test>\r\nRCPT TO:<alias@y.test>\r\n"
+             "RCPT TO:<z@y.test>\r\nDATA\r\n",
+             {"250", "250", "250", "250", "250", "354"}},
+            {body + ".\r\n", {"250 2.0.0"}}});
+  auto d = backend_.deliveries();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].raw, want);
+  EXPECT_EQ(d[0].envelope.from, "a@b.test");
+  using To = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(d[0].envelope.to, (To{{"x@y.test", "mb-x"}, {"z@y.test", "mb-z"}}));
+  EXPECT_EQ(d[0].peer.remote_ip, "127.0.0.1");
+  EXPECT_FALSE(d[0].peer.tls);
+}
+
+TEST_F(SmtpServerTest, BareLfDotNeverEndsTheMessage) {
+  startServer();
+  converse({{kEnvelope, kEnvelopeReplies},
+            {"one\n.\nMAIL FROM:<evil@b.test>\nRCPT TO:<z@y.test>\nDATA\nevil\n.\n", {}},
+            {"\r\n.\r\nQUIT\r\n", {"250 2.0.0", "221"}}});
+  auto d = backend_.deliveries();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].raw, "one\n.\nMAIL FROM:<evil@b.test>\nRCPT TO:<z@y.test>\nDATA\nevil\n.\n\r\n");
+}
+
+TEST_F(SmtpServerTest, PipelinedTransactionsAnswerInOrder) {
+  backend_.deliver_delay = 200ms;  // replies must wait for the slow store
+  startServer();
+  std::string all = "EHLO c.test\r\n";
+  for (int i = 0; i < 3; ++i) {
+    all += "MAIL FROM:<a@b.test>\r\nRCPT TO:<nobody@y.test>\r\nRCPT TO:<x@y.test>\r\nDATA\r\nmsg " +
+           std::to_string(i) + "\r\n.\r\nNOOP\r\n";
+  }
+  all += "QUIT\r\n";
+  std::vector<std::string> want = {"250"};
+  for (int i = 0; i < 3; ++i) {
+    want.insert(want.end(), {"250 2.1.0", "550 5.1.1", "250 2.1.5", "354", "250 2.0.0 Ok: stored", "250 2.0.0 OK"});
+  }
+  want.push_back("221");
+  converse({{all, want}});
+  auto d = backend_.deliveries();
+  ASSERT_EQ(d.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(d[i].raw, "msg " + std::to_string(i) + "\r\n");
+}
+
+TEST_F(SmtpServerTest, BackendReplyToDataIsSentAsIs) {
+  backend_.deliver_reply = {451, "4.3.0 try later"};
+  backend_.deliver_delay = 50ms;
+  startServer();
+  converse({{kEnvelope, kEnvelopeReplies}, {"x\r\n.\r\n", {"451 4.3.0 try later"}},
+            {"RCPT TO:<x@y.test>\r\n", {"503 5.5.1"}}});  // the transaction is over
+}
+
+TEST_F(SmtpServerTest, HostileCommandLines) {
+  startServer();
+  std::string huge(1024 * 1024, 'A');
+  converse({{"EHLO c.test\r\n", {"250"}},
+            {"NOOP " + huge + "\r\nNOOP\r\n", {"500 5.5.6", "250 2.0.0"}},
+            {std::string("MAIL FROM:<a@b.test>\0\r\n", 23), {"500 5.5.2"}},
+            {"MAIL FROM:<a@b.test>\r\n", {"250 2.1.0"}}});
+  // Pipelined garbage: replies until the error limit, then 421 and close.
+  Client c(port_);
+  c.reply();
+  std::string garbage;
+  for (int i = 0; i < 50; ++i) garbage += "\x01\x02 garbage " + std::to_string(i) + "\r\n";
+  ASSERT_TRUE(c.send(garbage));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(c.reply().substr(0, 9), "500 5.5.2");
+  EXPECT_EQ(c.reply().substr(0, 9), "421 4.7.0");
+  EXPECT_TRUE(c.closedByServer());
+}
+
+TEST_F(SmtpServerTest, DroppedDuringDataDeliversNothing) {
+  startServer();
+  {
+    Client c(port_);
+    c.reply();
+    c.send(kEnvelope);
+    for (std::size_t i = 0; i < kEnvelopeReplies.size(); ++i) c.reply();
+    c.send("Subject: half\r\n\r\nhalf a message\r\n");
+  }
+  ASSERT_TRUE(waitSessions(0));
+  EXPECT_TRUE(backend_.deliveries().empty());
+}
+
+TEST_F(SmtpServerTest, OversizeMessageIsRefusedAfterItsEnd) {
+  SmtpLimits limits = testLimits();
+  limits.max_message_bytes = 1000;
+  startServer(limits);
+  std::string line(98, 'x');
+  std::string big;
+  for (int i = 0; i < 50; ++i) big += line + "\r\n";  // 5000 bytes
+  converse({{kEnvelope, kEnvelopeReplies},
+            {big + ".\r\n", {"552 5.3.4"}},
+            {"NOOP\r\n", {"250"}},
+            {kEnvelope.substr(13), {"250 2.1.0", "250", "354"}},
+            {"small\r\n.\r\n", {"250 2.0.0"}}});
+  auto r = backend_.refusals();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].size, 5000);
+  EXPECT_EQ(r[0].code, 552);
+  ASSERT_EQ(r[0].envelope.to.size(), 1u);
+  auto d = backend_.deliveries();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].raw, "small\r\n");
+}
+
+TEST_F(SmtpServerTest, IdleSessionIsClosed) {
+  SmtpLimits limits = testLimits();
+  limits.idle_timeout = 1s;
+  startServer(limits);
+  Client c(port_);
+  c.reply();
+  EXPECT_EQ(c.reply().substr(0, 9), "421 4.4.2");
+  EXPECT_TRUE(c.closedByServer());
+}
+
+TEST_F(SmtpServerTest, ConnectionLimits) {
+  SmtpLimits limits = testLimits();
+  limits.max_connections_per_ip = 2;
+  startServer(limits);
+  Client a(port_), b(port_), refused(port_);
+  EXPECT_EQ(a.reply().substr(0, 3), "220");
+  EXPECT_EQ(b.reply().substr(0, 3), "220");
+  EXPECT_EQ(refused.reply().substr(0, 9), "421 4.7.0");
+  EXPECT_TRUE(refused.closedByServer());
+  EXPECT_EQ(server_->sessions(), 2u);
+  a.send("QUIT\r\n");
+  a.reply();
+  ASSERT_TRUE(waitSessions(1));
+  Client again(port_);
+  EXPECT_EQ(again.reply().substr(0, 3), "220");
+}
+
+TEST_F(SmtpServerTest, TotalConnectionLimit) {
+  SmtpLimits limits = testLimits();
+  limits.max_connections = 1;
+  startServer(limits);
+  Client a(port_), refused(port_);
+  EXPECT_EQ(a.reply().substr(0, 3), "220");
+  EXPECT_EQ(refused.reply().substr(0, 9), "421 4.7.0");
+}
+
+TEST_F(SmtpServerTest, CloseAllTellsSessionsInData) {
+  startServer();
+  Client c(port_);
+  c.reply();
+  c.send(kEnvelope);
+  for (std::size_t i = 0; i < kEnvelopeReplies.size(); ++i) c.reply();
+  c.send("partial\r\n");
+  ASSERT_TRUE(waitSessions(1));
+  server_->stopAccepting();
+  server_->closeAll();
+  EXPECT_EQ(c.reply().substr(0, 4), "421 ");
+  ASSERT_TRUE(waitSessions(0));
+  EXPECT_TRUE(backend_.deliveries().empty());
+}
+
+TEST_F(SmtpServerTest, StartTls) {
+  startServer(testLimits(), true);
+  Client c(port_);
+  c.reply();
+  c.send("EHLO c.test\r\n");
+  EXPECT_NE(c.reply().find("250 STARTTLS\r\n"), std::string::npos);
+  // What is pipelined after STARTTLS in clear text is dropped.
+  c.send("STARTTLS\r\nMAIL FROM:<injected@b.test>\r\n");
+  EXPECT_EQ(c.reply().substr(0, 9), "220 2.0.0");
+  ASSERT_TRUE(c.startTls());
+  converse({});  // a plain session on the side is unaffected
+  c.send("MAIL FROM:<a@b.test>\r\n");
+  EXPECT_EQ(c.reply().substr(0, 9), "503 5.5.1");  // EHLO again first
+  c.send("EHLO c.test\r\n");
+  std::string ehlo = c.reply();
+  EXPECT_EQ(ehlo.find("STARTTLS"), std::string::npos);
+  c.send("STARTTLS\r\n");
+  EXPECT_EQ(c.reply().substr(0, 9), "503 5.5.1");
+  c.send("MAIL FROM:<a@b.test>\r\nRCPT TO:<x@y.test>\r\nDATA\r\n");
+  EXPECT_EQ(c.reply().substr(0, 3), "250");
+  EXPECT_EQ(c.reply().substr(0, 3), "250");
+  EXPECT_EQ(c.reply().substr(0, 3), "354");
+  c.send("secret\r\n.\r\n");
+  EXPECT_EQ(c.reply().substr(0, 3), "250");
+  auto d = backend_.deliveries();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_TRUE(d[0].peer.tls);
+  EXPECT_EQ(d[0].envelope.from, "a@b.test");
+  EXPECT_EQ(d[0].raw, "secret\r\n");
+}
+
+TEST_F(SmtpServerTest, ConcurrentSendersLoseNothing) {
+  startServer();
+  constexpr int kSenders = 50;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      Client c(port_);
+      if (c.reply().substr(0, 3) != "220") return;
+      c.send(kEnvelope);
+      for (std::size_t k = 0; k < kEnvelopeReplies.size(); ++k) c.reply();
+      c.send("Subject: " + std::to_string(i) + "\r\n\r\n" + std::string(10000, 'a' + i % 26) + "\r\n.\r\nQUIT\r\n");
+      if (c.reply().substr(0, 3) == "250") ++ok;
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(ok.load(), kSenders);
+  auto d = backend_.deliveries();
+  ASSERT_EQ(d.size(), static_cast<std::size_t>(kSenders));
+  std::set<std::string> subjects;
+  for (const auto& m : d) {
+    std::size_t nl = m.raw.find("\r\n");
+    std::string subject = m.raw.substr(9, nl - 9);
+    int i = std::stoi(subject);
+    EXPECT_EQ(m.raw, "Subject: " + subject + "\r\n\r\n" + std::string(10000, 'a' + i % 26) + "\r\n");
+    subjects.insert(subject);
+  }
+  EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kSenders));
+}
+
+// ---- Real clients.
+
+bool haveTool(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+TEST_F(SmtpServerTest, SwaksWithAttachment) {
+  if (!haveTool("/usr/bin/swaks")) GTEST_SKIP() << "swaks not installed";
+  startServer(testLimits(), true);
+  test::TempDir dir;
+  std::string attachment;
+  for (int i = 0; i < 2000; ++i) attachment += "line " + std::to_string(i) + " of the attachment\n";
+  test::writeFile(dir / "report.txt", attachment);
+  test::RunOptions opts;
+  opts.binary = "/usr/bin/swaks";
+  opts.home = dir.path();
+  opts.timeout = 60s;
+  test::RunResult r = test::run({"--server", "127.0.0.1:" + std::to_string(port_), "--from", "a@b.test", "--to",
+                                 "X@y.test", "--attach", dir / "report.txt", "--h-Subject", "swaks test"},
+                                opts);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_TRUE(backend_.waitDeliveries(1));
+  auto d = backend_.deliveries();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].envelope.to[0].second, "mb-x");
+  EXPECT_NE(d[0].raw.find("Subject: swaks test\r\n"), std::string::npos);
+  // The attachment arrives base64-encoded; its first line must be there.
+  EXPECT_NE(d[0].raw.find("bGluZSAwIG9mIHRoZSBhdHRhY2htZW50Cm"), std::string::npos) << d[0].raw.substr(0, 2000);
+}
+
+TEST_F(SmtpServerTest, CurlUploadArrivesUnchanged) {
+  if (!haveTool("/usr/bin/curl")) GTEST_SKIP() << "curl not installed";
+  startServer(testLimits(), true);
+  test::TempDir dir;
+  const std::string message =
+      "From: a@b.test\r\nTo: x@y.test\r\nSubject: curl\r\n\r\n.starts with a dot\r\n..two dots\r\n"
+      "caf\xc3\xa9\r\n.\r\nafter a lone dot\r\n";
+  test::writeFile(dir / "mail.eml", message);
+  test::RunOptions opts;
+  opts.binary = "/usr/bin/curl";
+  opts.home = dir.path();
+  opts.timeout = 60s;
+  const std::string url = "smtp://127.0.0.1:" + std::to_string(port_);
+  for (bool tls : {false, true}) {
+    std::vector<std::string> args = {"-sS", url, "--mail-from", "a@b.test", "--mail-rcpt", "x@y.test",
+                                     "-T", dir / "mail.eml"};
+    if (tls) args.insert(args.end(), {"--ssl-reqd", "--cacert", test::testCaFile()});
+    test::RunResult r = test::run(args, opts);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  ASSERT_TRUE(backend_.waitDeliveries(2));
+  auto d = backend_.deliveries();
+  ASSERT_EQ(d.size(), 2u);
+  for (const auto& m : d) EXPECT_EQ(m.raw, message);
+  EXPECT_FALSE(d[0].peer.tls);
+  EXPECT_TRUE(d[1].peer.tls);
+}
+
+}  // namespace
+}  // namespace yav::server
