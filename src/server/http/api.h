@@ -55,7 +55,9 @@ class Api {
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
-  /// Answers one request. Thread-safe.
+  /// Answers one request. Thread-safe. A HEAD request is answered like its
+  /// GET, body included, so that the HTTP layer can state the length; the
+  /// layer sends no body.
   ApiResponse handle(const ApiRequest& request);
 
  private:

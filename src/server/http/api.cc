@@ -1,0 +1,705 @@
+#include "server/http/api.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string_view>
+
+#include "server/http/api_input.h"
+#include "server/http/api_json.h"
+#include "server/http/rate_limiter.h"
+#include "server/http/static_files.h"
+#include "server/mime/mime.h"
+
+namespace yav::server {
+namespace {
+
+constexpr std::int64_t kDefaultQuota = 536870912;
+
+enum class Op {
+  kMe,
+  kListDomains,
+  kCreateDomain,
+  kGetDomain,
+  kPatchDomain,
+  kDeleteDomain,
+  kListMailboxes,
+  kCreateMailbox,
+  kGetMailbox,
+  kPatchMailbox,
+  kDeleteMailbox,
+  kListMessages,
+  kPurgeMessages,
+  kGetMessage,
+  kPatchMessage,
+  kDeleteMessage,
+  kRawMessage,
+  kAttachment,
+  kOverview,
+  kAuditLogs,
+  kEmailLogs,
+};
+
+/// One operation: its path below /api/v1 ("*" stands for one parameter),
+/// who may call it and, for operations with a body, the members it takes.
+struct Route {
+  std::string_view pattern;
+  std::string_view method;
+  Op op;
+  bool operator_only = false;
+  std::vector<std::string> members{};
+  bool has_body = false;
+};
+
+const std::vector<Route>& routes() {
+  static const std::vector<Route> kRoutes = {
+      {"me", "GET", Op::kMe},
+      {"domains", "GET", Op::kListDomains},
+      {"domains", "POST", Op::kCreateDomain, true, {"name"}, true},
+      {"domains/*", "GET", Op::kGetDomain},
+      {"domains/*", "PATCH", Op::kPatchDomain, true, {"name", "enabled"}, true},
+      {"domains/*", "DELETE", Op::kDeleteDomain, true},
+      {"mailboxes", "GET", Op::kListMailboxes},
+      {"mailboxes", "POST", Op::kCreateMailbox, false, {"domain", "local_part", "name", "quota_bytes"}, true},
+      {"mailboxes/*", "GET", Op::kGetMailbox},
+      {"mailboxes/*", "PATCH", Op::kPatchMailbox, false, {"local_part", "name", "enabled", "quota_bytes"}, true},
+      {"mailboxes/*", "DELETE", Op::kDeleteMailbox},
+      {"mailboxes/*/messages", "GET", Op::kListMessages},
+      {"mailboxes/*/messages", "DELETE", Op::kPurgeMessages},
+      {"mailboxes/*/messages/*", "GET", Op::kGetMessage},
+      {"mailboxes/*/messages/*", "PATCH", Op::kPatchMessage, false, {"read"}, true},
+      {"mailboxes/*/messages/*", "DELETE", Op::kDeleteMessage},
+      {"mailboxes/*/messages/*/raw", "GET", Op::kRawMessage},
+      {"mailboxes/*/messages/*/attachments/*", "GET", Op::kAttachment},
+      {"operator/overview", "GET", Op::kOverview, true},
+      {"audit-logs", "GET", Op::kAuditLogs, true},
+      {"email-logs", "GET", Op::kEmailLogs, true},
+  };
+  return kRoutes;
+}
+
+/// Whether `segments` fit `pattern`; the parameters go to `params`.
+bool matches(std::string_view pattern, const std::vector<std::string>& segments, std::vector<std::string>& params) {
+  std::vector<std::string> found;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t slash = pattern.find('/');
+    const std::string_view word = pattern.substr(0, slash);
+    if (i >= segments.size()) return false;
+    if (word == "*") {
+      found.push_back(segments[i]);
+    } else if (segments[i] != word) {
+      return false;
+    }
+    ++i;
+    if (slash == std::string_view::npos) break;
+    pattern.remove_prefix(slash + 1);
+  }
+  if (i != segments.size()) return false;
+  params = std::move(found);
+  return true;
+}
+
+std::string codeWord(int status) {
+  switch (status) {
+    case 400: return "bad_request";
+    case 401: return "unauthorized";
+    case 403: return "forbidden";
+    case 404: return "not_found";
+    case 405: return "method_not_allowed";
+    case 409: return "conflict";
+    case 415: return "unsupported_media_type";
+    case 429: return "rate_limited";
+    case 503: return "unavailable";
+    default: return "internal";
+  }
+}
+
+ApiResponse jsonAnswer(int status, const OrderedJson& body) {
+  ApiResponse r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = dumpJson(body);
+  return r;
+}
+
+ApiResponse errorAnswer(int status, const std::string& message) {
+  return jsonAnswer(status, errorJson(codeWord(status), message));
+}
+
+bool isJsonMediaType(std::string_view content_type) {
+  const std::size_t semi = content_type.find(';');
+  std::string_view type = content_type.substr(0, semi);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return asciiLower(type) == "application/json";
+}
+
+/// The token of an "Authorization: Bearer TOKEN" header, "" when there is
+/// none.
+std::string bearerToken(std::string_view header) {
+  static constexpr std::string_view kScheme = "bearer ";
+  if (header.size() <= kScheme.size() || asciiLower(header.substr(0, kScheme.size())) != kScheme) return "";
+  std::string_view token = header.substr(kScheme.size());
+  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+  while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+  return std::string(token);
+}
+
+/// A UUID given in a path is looked up in the lower-case form IDs are
+/// stored in; names and addresses are passed on as they are.
+std::string idForm(const std::string& ref) { return isUUIDv4(ref) ? asciiLower(ref) : ref; }
+
+/// An attachment's file name reduced to characters that are safe inside a
+/// quoted Content-Disposition parameter on every client.
+std::string safeFilename(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '-' || c == '_' || c == ' ';
+    if (keep) {
+      out.push_back(c);
+    } else if (out.empty() || out.back() != '_') {
+      out.push_back('_');
+    }
+  }
+  const std::size_t first = out.find_first_not_of(". ");
+  out = first == std::string::npos ? "" : out.substr(first, 100);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out.empty() ? "attachment" : out;
+}
+
+}  // namespace
+
+struct Api::Impl {
+  Store& store;
+  ApiSettings settings;
+  RateLimiter limiter;
+  std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+
+  Impl(Store& s, ApiSettings st) : store(s), settings(std::move(st)), limiter(settings.rate_limit) {}
+
+  /// What one /api/v1 request carries through its handling.
+  struct Call {
+    explicit Call(const ApiRequest& r) : request(r) {}
+    const ApiRequest& request;
+    std::string role = "unauthenticated";
+    std::string token_id;
+    std::vector<std::string> params;
+    Query query;
+    nlohmann::json body;
+    std::string resource_id;
+  };
+
+  ApiResponse handle(const ApiRequest& request);
+  ApiResponse health();
+  ApiResponse api(Call& call, std::string_view path, std::string_view query);
+  Expected<ApiResponse> dispatch(Op op, Call& call);
+  ApiResponse fail(const Error& error, const ApiRequest& request);
+
+  Expected<ApiResponse> createDomain(Call& call);
+  Expected<ApiResponse> patchDomain(Call& call);
+  Expected<ApiResponse> createMailbox(Call& call);
+  Expected<ApiResponse> patchMailbox(Call& call);
+  Expected<ApiResponse> listMessages(Call& call);
+  Expected<ApiResponse> getMessage(Call& call);
+  Expected<ApiResponse> attachment(Call& call);
+  Expected<ApiResponse> logs(Call& call, bool audit);
+};
+
+Api::Api(Store& store, ApiSettings settings) : impl_(std::make_unique<Impl>(store, std::move(settings))) {}
+Api::~Api() = default;
+
+ApiResponse Api::handle(const ApiRequest& request) {
+  try {
+    return impl_->handle(request);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "yav-server: internal error on %s: %s\n", request.method.c_str(), e.what());
+    return errorAnswer(500, "internal error");
+  }
+}
+
+ApiResponse Api::Impl::fail(const Error& error, const ApiRequest& request) {
+  if (error.kind() == ErrorKind::kAPI && error.status() >= 400 && error.status() < 500) {
+    return errorAnswer(error.status(), error.message());
+  }
+  // The path is logged without its query; neither tokens nor bodies are.
+  const std::string_view target = request.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+  std::fprintf(stderr, "yav-server: internal error on %s %.*s: %s\n", request.method.c_str(),
+               static_cast<int>(path.size()), path.data(), error.text().c_str());
+  return errorAnswer(500, "internal error");
+}
+
+ApiResponse Api::Impl::handle(const ApiRequest& request) {
+  const auto started = std::chrono::steady_clock::now();
+  const Micros created_at = nowMicros();
+  const std::string_view target = request.target;
+  const std::size_t question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query = question == std::string_view::npos ? "" : target.substr(question + 1);
+  const bool read_only = request.method == "GET" || request.method == "HEAD";
+
+  // A HEAD answer is the GET answer: the HTTP layer sends its headers and
+  // length without the body.
+  auto staticOnly = [&]() {
+    ApiResponse r = errorAnswer(405, "method not allowed");
+    r.headers.emplace_back("Allow", "GET, HEAD");
+    return r;
+  };
+
+  if (path == "/api/v1" || path.starts_with("/api/v1/")) {
+    Call call(request);
+    ApiResponse r = api(call, path, query);
+    const bool operator_read = call.role == "operator" && r.status < 300 && request.method == "GET" &&
+                               (path == "/api/v1/operator/overview" || path == "/api/v1/audit-logs" ||
+                                path == "/api/v1/email-logs");
+    if (!operator_read) {
+      AuditEntry e;
+      e.id = newUUID();
+      e.created_at = created_at;
+      e.role = call.role;
+      e.token_id = call.token_id;
+      e.method = request.method;
+      e.path = std::string(path);
+      e.status = r.status;
+      e.resource_id = call.resource_id;
+      e.user_agent = request.user_agent;
+      e.duration_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      settings.audit(std::move(e));
+    }
+    return r;
+  }
+  if (path == "/healthz") {
+    if (!read_only) return staticOnly();
+    return health();
+  }
+  if (path.starts_with("/releases/")) {
+    if (!read_only) return staticOnly();
+    auto file = releaseFile(settings.releases_dir, path.substr(std::string_view("/releases/").size()));
+    if (file) return std::move(*file);
+    return errorAnswer(404, "not found");
+  }
+  if (auto page = publicPage(path)) {
+    if (!read_only) return staticOnly();
+    return std::move(*page);
+  }
+  return errorAnswer(404, "not found");
+}
+
+ApiResponse Api::Impl::health() {
+  const Error db = store.ping();
+  if (db) std::fprintf(stderr, "yav-server: health check: database: %s\n", db.text().c_str());
+  const bool smtp = settings.smtp_ready && settings.smtp_ready();
+  if (!smtp) std::fprintf(stderr, "yav-server: health check: smtp: not accepting\n");
+  // The contract declares no body for 503; the cause goes to the log above.
+  if (db || !smtp) return ApiResponse{.status = 503};
+  OrderedJson j;
+  j["status"] = "ok";
+  j["version"] = settings.version;
+  j["smtp"] = "ok";
+  j["database"] = "ok";
+  return jsonAnswer(200, j);
+}
+
+ApiResponse Api::Impl::api(Call& call, std::string_view path, std::string_view query) {
+  const ApiRequest& request = call.request;
+
+  // Who calls: a token is found by its hash, and the hashes are compared
+  // once more in constant time.
+  const std::string token = bearerToken(request.authorization);
+  if (!token.empty()) {
+    const std::string hash = sha256Hex(token);
+    auto found = store.findToken(hash);
+    if (!found) return fail(found.error(), request);
+    if (*found && found->value().hash.size() == hash.size() &&
+        CRYPTO_memcmp(found->value().hash.data(), hash.data(), hash.size()) == 0) {
+      call.role = found->value().role == "operator" ? "operator" : "agent";
+      call.token_id = found->value().fingerprint;
+    }
+  }
+
+  const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch).count();
+  const std::string bucket = call.token_id.empty() ? "ip:" + request.remote_ip : "token:" + call.token_id;
+  if (const std::int64_t wait = limiter.take(bucket, now); wait > 0) {
+    ApiResponse r = errorAnswer(429, "rate limit exceeded; retry later");
+    r.headers.emplace_back("Retry-After", std::to_string(wait));
+    return r;
+  }
+  if (call.token_id.empty()) return errorAnswer(401, "missing or invalid bearer token");
+
+  auto segments = pathSegments(path);
+  if (!segments) return fail(segments.error(), request);
+  segments->erase(segments->begin(), segments->begin() + 2);  // "api", "v1"
+
+  const Route* route = nullptr;
+  std::string allow;
+  for (const Route& r : routes()) {
+    std::vector<std::string> params;
+    if (!matches(r.pattern, *segments, params)) continue;
+    allow += (allow.empty() ? "" : ", ") + std::string(r.method);
+    if (r.method == request.method) {
+      route = &r;
+      call.params = std::move(params);
+    }
+  }
+  if (allow.empty()) return errorAnswer(404, "no such API path");
+  if (!route) {
+    ApiResponse r = errorAnswer(405, "method not allowed");
+    r.headers.emplace_back("Allow", allow);
+    return r;
+  }
+  if (route->operator_only && call.role != "operator") return errorAnswer(403, "operator token required");
+  if (route->has_body) {
+    if (!isJsonMediaType(request.content_type)) {
+      return errorAnswer(415, "the request body must be sent as application/json");
+    }
+    auto body = parseBody(request.body, route->members);
+    if (!body) return fail(body.error(), request);
+    call.body = std::move(*body);
+  }
+  auto parsed = Query::parse(query);
+  if (!parsed) return fail(parsed.error(), request);
+  call.query = std::move(*parsed);
+
+  // Deletions take IDs only, so that a name or an address that now belongs
+  // to a re-created resource can never delete it.
+  if (request.method == "DELETE") {
+    for (const auto& p : call.params) {
+      if (!isUUIDv4(p)) {
+        return errorAnswer(400, "path parameters of a deletion must be version 4 UUIDs; names and addresses are "
+                                "refused so that a deletion never hits a re-created resource");
+      }
+    }
+    call.resource_id = asciiLower(call.params.back());
+  }
+
+  try {
+    auto answer = dispatch(route->op, call);
+    if (!answer) return fail(answer.error(), request);
+    return std::move(*answer);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()), request);
+  }
+}
+
+Expected<ApiResponse> Api::Impl::dispatch(Op op, Call& call) {
+  const auto& p = call.params;
+  switch (op) {
+    case Op::kMe: {
+      OrderedJson caps = {"domains:read", "mailboxes:read", "mailboxes:write", "messages:read", "messages:write"};
+      if (call.role == "operator") caps.push_back("domains:write");
+      OrderedJson j;
+      j["role"] = call.role;
+      j["capabilities"] = std::move(caps);
+      return jsonAnswer(200, j);
+    }
+    case Op::kListDomains: {
+      auto domains = store.listDomains();
+      if (!domains) return domains.error();
+      OrderedJson data = OrderedJson::array();
+      for (const auto& d : *domains) data.push_back(domainJson(d));
+      return jsonAnswer(200, OrderedJson{{"data", std::move(data)}});
+    }
+    case Op::kCreateDomain: return createDomain(call);
+    case Op::kGetDomain: {
+      auto d = store.findDomain(idForm(p[0]));
+      if (!d) return d.error();
+      call.resource_id = d->id;
+      return jsonAnswer(200, domainJson(*d));
+    }
+    case Op::kPatchDomain: return patchDomain(call);
+    case Op::kDeleteDomain: {
+      auto cascade = call.query.flag("cascade");
+      if (!cascade) return cascade.error();
+      if (Error e = store.deleteDomain(call.resource_id, *cascade)) return e;
+      return ApiResponse{204, "", "", {}};
+    }
+    case Op::kListMailboxes: {
+      std::optional<std::string> domain_id;
+      if (const std::string ref = call.query.get("domain"); !ref.empty()) {
+        auto d = store.findDomain(idForm(ref));
+        if (!d) return d.error();
+        domain_id = d->id;
+      }
+      auto mailboxes = store.listMailboxes(domain_id);
+      if (!mailboxes) return mailboxes.error();
+      OrderedJson data = OrderedJson::array();
+      for (const auto& m : *mailboxes) data.push_back(mailboxJson(m));
+      return jsonAnswer(200, OrderedJson{{"data", std::move(data)}});
+    }
+    case Op::kCreateMailbox: return createMailbox(call);
+    case Op::kGetMailbox: {
+      auto m = store.findMailbox(idForm(p[0]));
+      if (!m) return m.error();
+      call.resource_id = m->id;
+      return jsonAnswer(200, mailboxJson(*m));
+    }
+    case Op::kPatchMailbox: return patchMailbox(call);
+    case Op::kDeleteMailbox: {
+      if (Error e = store.deleteMailbox(call.resource_id)) return e;
+      return ApiResponse{204, "", "", {}};
+    }
+    case Op::kListMessages: return listMessages(call);
+    case Op::kPurgeMessages: {
+      // The mailbox must exist: purging an unknown one is not found, not
+      // "0 deleted".
+      auto m = store.findMailbox(call.resource_id);
+      if (!m) return m.error();
+      auto deleted = store.purgeMailbox(m->id);
+      if (!deleted) return deleted.error();
+      return jsonAnswer(200, OrderedJson{{"deleted", *deleted}});
+    }
+    case Op::kGetMessage: return getMessage(call);
+    case Op::kPatchMessage: {
+      auto read = boolMember(call.body, "read");
+      if (!read) return read.error();
+      if (!*read) return Error::api(400, "member \"read\" is required");
+      auto m = store.findMailbox(idForm(p[0]));
+      if (!m) return m.error();
+      if (!isUUIDv4(p[1])) return Error::api(404, "message not found");
+      auto message = store.markRead(m->id, asciiLower(p[1]), **read);
+      if (!message) return message.error();
+      call.resource_id = message->id;
+      return jsonAnswer(200, messageJson(*message));
+    }
+    case Op::kDeleteMessage: {
+      if (Error e = store.deleteMessage(asciiLower(p[0]), call.resource_id)) return e;
+      return ApiResponse{204, "", "", {}};
+    }
+    case Op::kRawMessage: {
+      auto m = store.findMailbox(idForm(p[0]));
+      if (!m) return m.error();
+      if (!isUUIDv4(p[1])) return Error::api(404, "message not found");
+      auto raw = store.rawMessage(m->id, asciiLower(p[1]));
+      if (!raw) return raw.error();
+      call.resource_id = asciiLower(p[1]);
+      return ApiResponse{200, "message/rfc822", std::move(*raw), {}};
+    }
+    case Op::kAttachment: return attachment(call);
+    case Op::kOverview: {
+      auto o = store.overview(nowMicros() - 24LL * 3600 * 1000000);
+      if (!o) return o.error();
+      OrderedJson j;
+      j["max_storage_bytes"] = settings.max_storage_bytes;
+      j["log_retention_days"] = settings.log_retention_days;
+      j["log_max_entries"] = settings.log_max_entries;
+      j["domains"] = o->domains;
+      j["mailboxes"] = o->mailboxes;
+      j["messages"] = o->messages;
+      j["unread"] = o->unread;
+      j["used_bytes"] = o->used_bytes;
+      j["smtp_accepted_24h"] = o->accepted_24h;
+      j["smtp_rejected_24h"] = o->rejected_24h;
+      j["smtp_deferred_24h"] = o->deferred_24h;
+      j["version"] = settings.version;
+      return jsonAnswer(200, j);
+    }
+    case Op::kAuditLogs: return logs(call, true);
+    case Op::kEmailLogs: return logs(call, false);
+  }
+  return Error("unknown operation");
+}
+
+Expected<ApiResponse> Api::Impl::createDomain(Call& call) {
+  auto name = stringMember(call.body, "name");
+  if (!name) return name.error();
+  if (!*name) return Error::api(400, "member \"name\" is required");
+  if (!isHostName(**name)) {
+    return Error::api(400, "name must be an ASCII or Punycode domain name without a trailing dot");
+  }
+  auto d = store.createDomain(**name);
+  if (!d) return d.error();
+  call.resource_id = d->id;
+  return jsonAnswer(201, domainJson(*d));
+}
+
+Expected<ApiResponse> Api::Impl::patchDomain(Call& call) {
+  auto name = stringMember(call.body, "name");
+  if (!name) return name.error();
+  auto enabled = boolMember(call.body, "enabled");
+  if (!enabled) return enabled.error();
+  if (*name && !isHostName(**name)) {
+    return Error::api(400, "name must be an ASCII or Punycode domain name without a trailing dot");
+  }
+  auto d = store.findDomain(idForm(call.params[0]));
+  if (!d) return d.error();
+  call.resource_id = d->id;
+  if (!*name && !*enabled) return jsonAnswer(200, domainJson(*d));
+  auto updated = store.updateDomain(d->id, *name, *enabled);
+  if (!updated) return updated.error();
+  return jsonAnswer(200, domainJson(*updated));
+}
+
+namespace {
+
+Error checkLocalPart(const std::string& local_part) {
+  if (!isLocalPart(local_part)) {
+    return Error::api(400, "local_part must be an ASCII dot-atom of 1 to 64 characters");
+  }
+  return {};
+}
+
+Error checkName(const std::string& name) {
+  if (codePoints(name) > 200) return Error::api(400, "name must be at most 200 characters");
+  return {};
+}
+
+}  // namespace
+
+Expected<ApiResponse> Api::Impl::createMailbox(Call& call) {
+  auto domain = stringMember(call.body, "domain");
+  if (!domain) return domain.error();
+  auto local_part = stringMember(call.body, "local_part");
+  if (!local_part) return local_part.error();
+  auto name = stringMember(call.body, "name");
+  if (!name) return name.error();
+  auto quota = integerMember(call.body, "quota_bytes");
+  if (!quota) return quota.error();
+  if (!*domain) return Error::api(400, "member \"domain\" is required");
+  if (!*local_part) return Error::api(400, "member \"local_part\" is required");
+  if (Error e = checkLocalPart(**local_part)) return e;
+  if (*name) {
+    if (Error e = checkName(**name)) return e;
+  }
+  std::int64_t quota_bytes = quota->value_or(0);
+  if (quota_bytes < 0) return Error::api(400, "quota_bytes must be at least 1");
+  if (quota_bytes > settings.max_storage_bytes) {
+    return Error::api(400, "quota_bytes exceeds the storage cap of " + std::to_string(settings.max_storage_bytes) +
+                               " bytes");
+  }
+  if (quota_bytes == 0) quota_bytes = kDefaultQuota;
+  // An unknown domain in the body is invalid input (400): the path of the
+  // request exists, so "not found" would point at the wrong thing.
+  auto d = store.findDomain(idForm(**domain));
+  if (!d) {
+    if (d.error().status() == 404) return Error::api(400, "unknown domain \"" + **domain + "\"");
+    return d.error();
+  }
+  auto m = store.createMailbox(d->id, **local_part, name->value_or(""), quota_bytes);
+  if (!m) return m.error();
+  call.resource_id = m->id;
+  return jsonAnswer(201, mailboxJson(*m));
+}
+
+Expected<ApiResponse> Api::Impl::patchMailbox(Call& call) {
+  auto local_part = stringMember(call.body, "local_part");
+  if (!local_part) return local_part.error();
+  auto name = stringMember(call.body, "name");
+  if (!name) return name.error();
+  auto enabled = boolMember(call.body, "enabled");
+  if (!enabled) return enabled.error();
+  auto quota = integerMember(call.body, "quota_bytes");
+  if (!quota) return quota.error();
+  if (*local_part) {
+    if (Error e = checkLocalPart(**local_part)) return e;
+  }
+  if (*name) {
+    if (Error e = checkName(**name)) return e;
+  }
+  if (*quota && **quota < 1) return Error::api(400, "quota_bytes must be at least 1");
+  if (*quota && **quota > settings.max_storage_bytes) {
+    return Error::api(400, "quota_bytes exceeds the storage cap of " + std::to_string(settings.max_storage_bytes) +
+                               " bytes");
+  }
+  auto m = store.findMailbox(idForm(call.params[0]));
+  if (!m) return m.error();
+  call.resource_id = m->id;
+  if (!*local_part && !*name && !*enabled && !*quota) return jsonAnswer(200, mailboxJson(*m));
+  auto updated = store.updateMailbox(m->id, *local_part, *name, *enabled, *quota);
+  if (!updated) return updated.error();
+  return jsonAnswer(200, mailboxJson(*updated));
+}
+
+Expected<ApiResponse> Api::Impl::listMessages(Call& call) {
+  MessageFilter f;
+  auto limit = call.query.limit();
+  if (!limit) return limit.error();
+  auto offset = call.query.offset();
+  if (!offset) return offset.error();
+  auto unread = call.query.flag("unread");
+  if (!unread) return unread.error();
+  auto since = call.query.since();
+  if (!since) return since.error();
+  f.limit = *limit;
+  f.offset = *offset;
+  f.unread = *unread;
+  f.since = *since;
+  f.subject_fold = foldCase(call.query.get("subject"));
+  f.from_fold = foldCase(call.query.get("from"));
+  auto m = store.findMailbox(idForm(call.params[0]));
+  if (!m) return m.error();
+  auto page = store.listMessages(m->id, f);
+  if (!page) return page.error();
+  return jsonAnswer(200, pageJson(*page, f.limit, f.offset, messageJson));
+}
+
+Expected<ApiResponse> Api::Impl::getMessage(Call& call) {
+  auto m = store.findMailbox(idForm(call.params[0]));
+  if (!m) return m.error();
+  if (!isUUIDv4(call.params[1])) return Error::api(404, "message not found");
+  const std::string id = asciiLower(call.params[1]);
+  auto message = store.findMessage(m->id, id);
+  if (!message) return message.error();
+  auto raw = store.rawMessage(m->id, id);
+  if (!raw) return raw.error();
+  call.resource_id = id;
+  return jsonAnswer(200, messageDetailJson(*message, parseMessage(*raw)));
+}
+
+Expected<ApiResponse> Api::Impl::attachment(Call& call) {
+  const std::string& text = call.params[2];
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return Error::api(400, "index must be a non-negative integer");
+  }
+  const auto index = parseDecimal(text);
+  auto m = store.findMailbox(idForm(call.params[0]));
+  if (!m) return m.error();
+  if (!isUUIDv4(call.params[1])) return Error::api(404, "message not found");
+  const std::string id = asciiLower(call.params[1]);
+  auto raw = store.rawMessage(m->id, id);
+  if (!raw) return raw.error();
+  call.resource_id = id;
+  ParsedMessage parsed = parseMessage(*raw);
+  // A number too large for an integer is beyond the list as well.
+  if (!index || static_cast<std::uint64_t>(*index) >= parsed.attachments.size()) {
+    return Error::api(404, "attachment not found");
+  }
+  MimeAttachment& a = parsed.attachments[static_cast<std::size_t>(*index)];
+  ApiResponse r{200, "application/octet-stream", std::move(a.bytes), {}};
+  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + safeFilename(a.filename) + "\"");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+Expected<ApiResponse> Api::Impl::logs(Call& call, bool audit) {
+  LogFilter f;
+  auto limit = call.query.limit();
+  if (!limit) return limit.error();
+  auto offset = call.query.offset();
+  if (!offset) return offset.error();
+  auto since = call.query.since();
+  if (!since) return since.error();
+  auto kind = audit ? call.query.oneOf("role", {"agent", "operator", "unauthenticated"})
+                    : call.query.oneOf("outcome", {"accepted", "rejected", "deferred"});
+  if (!kind) return kind.error();
+  f.search = call.query.get("search");
+  if (codePoints(f.search) > 200) return Error::api(400, "search must be at most 200 characters");
+  f.limit = *limit;
+  f.offset = *offset;
+  f.since = *since;
+  f.kind = *kind;
+  if (audit) {
+    auto page = store.listAudit(f);
+    if (!page) return page.error();
+    return jsonAnswer(200, pageJson(*page, f.limit, f.offset, auditJson));
+  }
+  auto page = store.listEmailLog(f);
+  if (!page) return page.error();
+  return jsonAnswer(200, pageJson(*page, f.limit, f.offset, emailLogJson));
+}
+
+}  // namespace yav::server

@@ -1,0 +1,44 @@
+#pragma once
+/// The JSON of the API's schemas, members in the order the contract lists
+/// them, and nothing the contract does not list.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/mime/mime.h"
+#include "server/store/store.h"
+
+namespace yav::server {
+
+using OrderedJson = nlohmann::ordered_json;
+
+OrderedJson domainJson(const Domain& d);
+OrderedJson mailboxJson(const Mailbox& m);
+OrderedJson messageJson(const Message& m);
+/// `Message` followed by the decoded bodies, headers and attachments.
+OrderedJson messageDetailJson(const Message& m, const ParsedMessage& parsed);
+OrderedJson auditJson(const AuditEntry& e);
+OrderedJson emailLogJson(const EmailLogEntry& e);
+/// {"error":{"code","message"}}
+OrderedJson errorJson(const std::string& code, const std::string& message);
+
+/// A page of a list: data, total, limit, offset, has_more.
+template <class T, class F>
+OrderedJson pageJson(const Page<T>& page, std::int64_t limit, std::int64_t offset, F toJson) {
+  OrderedJson data = OrderedJson::array();
+  for (const auto& item : page.data) data.push_back(toJson(item));
+  OrderedJson j;
+  j["data"] = std::move(data);
+  j["total"] = page.total;
+  j["limit"] = limit;
+  j["offset"] = offset;
+  j["has_more"] = offset + static_cast<std::int64_t>(page.data.size()) < page.total;
+  return j;
+}
+
+/// Compact text; bytes that are not UTF-8 (mail is untrusted) become U+FFFD
+/// instead of failing the answer.
+std::string dumpJson(const OrderedJson& j);
+
+}  // namespace yav::server
