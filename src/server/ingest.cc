@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <mutex>
 
 #include "server/mime/mime.h"
 
@@ -11,6 +12,21 @@ namespace {
 constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000;
 
 const SmtpReply kUnavailable{451, "4.3.0 temporary failure, try again later"};
+
+/// One line on standard error per SMTP outcome; never a message's content.
+void logOutcome(const EmailLogEntry& e) {
+  static std::mutex mu;
+  std::string line = "smtp " + e.outcome + " " + std::to_string(e.smtp_code) + " stage=" + e.stage + " from=<" +
+                     e.envelope_from + "> to=<" + e.envelope_to + "> size=" + std::to_string(e.size) +
+                     " peer=" + e.remote_ip + (e.tls ? " tls" : "") +
+                     (e.message_id.empty() ? "" : " id=" + e.message_id) + "\n";
+  // Addresses come from the network: no control character reaches the log.
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    if (static_cast<unsigned char>(line[i]) < 0x20) line[i] = '?';
+  }
+  std::lock_guard lock(mu);
+  std::cerr << line << std::flush;
+}
 
 EmailLogEntry entryFor(const SmtpPeer& peer, const std::string& from, const std::string& to,
                        const std::string& mailbox_id, std::int64_t size, const SmtpReply& reply, const char* stage) {
@@ -103,6 +119,7 @@ void Ingest::audit(AuditEntry entry) {
 }
 
 void Ingest::record(EmailLogEntry entry) {
+  logOutcome(entry);
   {
     std::lock_guard lock(mu_);
     email_.push_back(std::move(entry));
@@ -137,17 +154,23 @@ void Ingest::commit(std::vector<Pending>& batch) {
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const DeliveryResult& r = (*results)[i];
+    const Delivery& d = batch[i].delivery;
+    SmtpReply reply{450, "4.2.1 mailbox unavailable"};
     if (r.stored) {
-      std::string text = "2.0.0 message stored";
-      if (r.message_ids.size() == 1) text += " as " + r.message_ids[0];
-      batch[i].done({250, text});
+      reply = {250, "2.0.0 message stored"};
+      if (r.message_ids.size() == 1) reply.text += " as " + r.message_ids[0];
     } else if (r.refusal == "quota") {
-      batch[i].done({452, "4.2.2 mailbox full"});
+      reply = {452, "4.2.2 mailbox full"};
     } else if (r.refusal == "storage") {
-      batch[i].done({452, "4.3.1 insufficient system storage"});
-    } else {
-      batch[i].done({450, "4.2.1 mailbox unavailable"});
+      reply = {452, "4.3.1 insufficient system storage"};
     }
+    for (std::size_t k = 0; k < d.to.size(); ++k) {
+      EmailLogEntry e = entryFor({d.remote_ip, d.tls}, d.envelope_from, d.to[k].envelope_to, d.to[k].mailbox_id,
+                                 static_cast<std::int64_t>(d.raw->size()), reply, "data");
+      if (r.stored) e.message_id = r.message_ids[k];
+      logOutcome(e);
+    }
+    batch[i].done(reply);
   }
 }
 

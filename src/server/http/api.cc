@@ -296,7 +296,11 @@ ApiResponse Api::Impl::health() {
   const bool smtp = settings.smtp_ready && settings.smtp_ready();
   if (!smtp) std::fprintf(stderr, "yav-server: health check: smtp: not accepting\n");
   // The contract declares no body for 503; the cause goes to the log above.
-  if (db || !smtp) return ApiResponse{.status = 503};
+  if (db || !smtp) {
+    ApiResponse down;
+    down.status = 503;
+    return down;
+  }
   OrderedJson j;
   j["status"] = "ok";
   j["version"] = settings.version;

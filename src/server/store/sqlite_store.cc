@@ -879,7 +879,7 @@ class SQLiteStore final : public Store {
       for (const auto& to : d.to) {
         EmailLogEntry e = logEntry(to);
         e.outcome = "deferred";
-        e.smtp_code = 452;
+        e.smtp_code = refusal == "gone" ? 450 : 452;
         e.reason = refusal == "quota"     ? "4.2.2 mailbox full"
                    : refusal == "storage" ? "4.3.1 insufficient system storage"
                                           : "4.2.1 mailbox unavailable";

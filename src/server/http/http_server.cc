@@ -1,0 +1,433 @@
+#include "server/http/http_server.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace yav::server {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+/// After an answer that ends the connection the client may still be
+/// sending (the rest of a refused body); reading and dropping that for a
+/// short while lets the answer arrive instead of being cut by a reset.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+/// Pause before accepting again after a failed accept (out of descriptors),
+/// so that the loop does not spin.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+ApiResponse errorResponse(int status, std::string_view code, std::string_view message) {
+  ApiResponse r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = std::string(R"({"error":{"code":")") + std::string(code) + R"(","message":")" + std::string(message) +
+           "\"}}";
+  return r;
+}
+
+std::string peerAddress(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  auto address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return address.to_v6().to_v4().to_string();
+  }
+  return address.to_string();
+}
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  /// Ends the session if it is waiting for a further request; a request in
+  /// progress is answered first (with Connection: close).
+  virtual void stop() = 0;
+  /// Starts the session's chain of reads and writes.
+  virtual void run() = 0;
+};
+
+/// The listening socket and what every session shares.
+struct Core : std::enable_shared_from_this<Core> {
+  Core(net::io_context& io_context, HttpHandler h, net::thread_pool& pool, std::shared_ptr<ssl::context> tls_context,
+       HttpLimits l)
+      : io(io_context),
+        acceptor(net::make_strand(io_context)),
+        retry_timer(acceptor.get_executor()),
+        handler(std::move(h)),
+        workers(pool),
+        tls(std::move(tls_context)),
+        limits(l) {}
+
+  void accept();
+  void onAccept(boost::system::error_code ec, tcp::socket socket);
+  void startSession(tcp::socket socket);
+  void removeSession(SessionBase* session);
+  void stopAccepting();
+  ApiResponse callHandler(const ApiRequest& request) const;
+
+  net::io_context& io;
+  tcp::acceptor acceptor;
+  net::steady_timer retry_timer;
+  const HttpHandler handler;
+  net::thread_pool& workers;
+  const std::shared_ptr<ssl::context> tls;
+  const HttpLimits limits;
+  tcp::endpoint bound;
+  /// Set by stopAccepting(): answers close their connections from then on.
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;  // guards the acceptor's accept/close, `started` and `sessions`
+  bool started = false;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+};
+
+/// One connection: an optional TLS handshake, then requests read one after
+/// another, each answered before the next is read. Every handler runs on the
+/// connection's strand.
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+ public:
+  template <class... Args>
+  Session(std::shared_ptr<Core> server, std::string remote_ip, Args&&... stream_args)
+      : server_(std::move(server)), stream_(std::forward<Args>(stream_args)...), remote_ip_(std::move(remote_ip)) {}
+
+  ~Session() override { server_->removeSession(this); }
+
+  void run() override {
+    net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->begin(); });
+  }
+
+  void stop() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->idle_) self->tcp().cancel();
+    });
+  }
+
+ private:
+  const HttpLimits& limits() const { return server_->limits; }
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+
+  void begin() {
+    if constexpr (kTls) {
+      tcp().expires_after(limits().read_timeout);
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) return self->closeNow();
+        self->nextRequest();
+      });
+    } else {
+      nextRequest();
+    }
+  }
+
+  /// The first request must arrive within the read deadline; on a kept-alive
+  /// connection the client may stay silent for the idle deadline before it
+  /// starts the next one, which then has the read deadline from its first
+  /// byte.
+  void nextRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits().max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(static_cast<std::uint64_t>(limits().max_body_bytes));
+    if (first_ || buffer_.size() > 0) {
+      first_ = false;
+      tcp().expires_after(limits().read_timeout);
+      return readHeader();
+    }
+    if (server_->stopping) return closeNow();
+    idle_ = true;
+    tcp().expires_after(limits().idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->idle_ = false;
+                              if (ec) return self->closeNow();
+                              self->buffer_.commit(n);
+                              self->tcp().expires_after(self->limits().read_timeout);
+                              self->readHeader();
+                            });
+  }
+
+  void readHeader() {
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->onReadError(ec);
+                              self->onHeader();
+                            });
+  }
+
+  void onHeader() {
+    const auto& req = parser_->get();
+    if (!parser_->is_done() && req.version() >= 11 &&
+        beast::iequals(req[http::field::expect], "100-continue")) {
+      continue_ = {http::status::continue_, 11};
+      http::async_write(stream_, continue_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->closeNow();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (parser_->is_done()) return onRequest();
+    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->onReadError(ec);
+      self->onRequest();
+    });
+  }
+
+  void onReadError(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      return writeResponse(errorResponse(431, "header_too_large", "request header too large"), 11, false, false);
+    }
+    if (ec == http::error::body_limit) {
+      return writeResponse(errorResponse(413, "body_too_large", "request body too large"), 11, false, false);
+    }
+    // A client that went away or ran out of time gets no answer; anything
+    // else the parser refused is a malformed request.
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message) {
+      return writeResponse(errorResponse(400, "bad_request", "malformed request"), 11, false, false);
+    }
+    closeNow();
+  }
+
+  void onRequest() {
+    auto& req = parser_->get();
+    ApiRequest request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    request.authorization = std::string(req[http::field::authorization]);
+    request.content_type = std::string(req[http::field::content_type]);
+    request.user_agent = std::string(req[http::field::user_agent]);
+    request.body = std::move(req.body());
+    request.remote_ip = remote_ip_;
+    version_ = req.version();
+    keep_alive_ = req.keep_alive();
+    head_ = req.method() == http::verb::head;
+    parser_.reset();
+    tcp().expires_never();  // nothing is read or written while the handler runs
+
+    // The handler may block on the store: it runs on a worker, and its
+    // answer comes back to this connection's strand. The tracked executor
+    // counts as work, so that the socket threads do not run out of work and
+    // return while an answer is still being made.
+    auto strand = net::prefer(executor_, net::execution::outstanding_work.tracked);
+    net::post(server_->workers, [self = this->shared_from_this(), strand, request = std::move(request)] {
+      ApiResponse response = self->server_->callHandler(request);
+      net::post(strand, [self, response = std::move(response)]() mutable {
+        self->writeResponse(std::move(response), self->version_, self->head_,
+                            self->keep_alive_ && !self->server_->stopping);
+      });
+    });
+  }
+
+  void writeResponse(ApiResponse answer, unsigned version, bool head, bool keep_alive) {
+    res_ = {};
+    res_.version(version);
+    res_.result(static_cast<unsigned>(answer.status));
+    res_.set(http::field::server, "yav-server");
+    res_.set(http::field::cache_control, "no-store");
+    if (!answer.content_type.empty()) res_.set(http::field::content_type, answer.content_type);
+    for (const auto& [name, value] : answer.headers) res_.insert(name, value);
+    // HEAD keeps the length its GET would have; 1xx and 204 have none; a
+    // 304 states one only when the handler gave the representation.
+    const int status = answer.status;
+    if (status >= 200 && status != 204 && (status != 304 || !answer.body.empty())) {
+      res_.content_length(answer.body.size());
+    }
+    if (!head && status >= 200 && status != 204 && status != 304) res_.body() = std::move(answer.body);
+    res_.keep_alive(keep_alive);
+    close_after_write_ = !keep_alive;
+
+    tcp().expires_after(limits().read_timeout);
+    http::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->closeNow();
+      if (self->close_after_write_) return self->closeGracefully();
+      self->nextRequest();
+    });
+  }
+
+  void closeGracefully() {
+    if constexpr (kTls) {
+      tcp().expires_after(kLingerTime);
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->linger(); });
+    } else {
+      linger();
+    }
+  }
+
+  void linger() {
+    beast::error_code ec;
+    tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return closeNow();
+    tcp().expires_after(std::min<std::chrono::steady_clock::duration>(kLingerTime, limits().read_timeout));
+    drain();
+  }
+
+  void drain() {
+    tcp().async_read_some(net::buffer(drain_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerBytes) return self->closeNow();
+      self->drain();
+    });
+  }
+
+  void closeNow() { tcp().close(); }
+
+  const std::shared_ptr<Core> server_;
+  Stream stream_;
+  const typename Stream::executor_type executor_ = stream_.get_executor();
+  const std::string remote_ip_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::empty_body> continue_;
+  http::response<http::string_body> res_;
+  unsigned version_ = 11;
+  bool first_ = true;
+  bool idle_ = false;  // waiting for the first byte of a further request
+  bool head_ = false;
+  bool keep_alive_ = false;
+  bool close_after_write_ = false;
+  std::array<char, 4096> drain_{};
+  std::size_t drained_ = 0;
+};
+
+void Core::accept() {
+  std::lock_guard lock(mu);
+  if (stopping || !acceptor.is_open()) return;
+  acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](boost::system::error_code ec,
+                                                                          tcp::socket socket) {
+    self->onAccept(ec, std::move(socket));
+  });
+}
+
+void Core::onAccept(boost::system::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted) return;
+  if (ec) {
+    std::cerr << "yav-server: http: accept failed: " << ec.message() << "\n";
+    retry_timer.expires_after(kAcceptRetry);
+    retry_timer.async_wait([self = shared_from_this()](boost::system::error_code) { self->accept(); });
+    return;
+  }
+  startSession(std::move(socket));
+  accept();
+}
+
+void Core::startSession(tcp::socket socket) {
+  std::string remote_ip = peerAddress(socket);
+  if (remote_ip.empty()) return;  // already gone
+  std::shared_ptr<SessionBase> session;
+  {
+    std::lock_guard lock(mu);
+    // Beyond the limit a connection is closed at once: answering it would
+    // cost what the limit is there to save (and a TLS handshake first).
+    if (sessions.size() >= limits.max_connections) return;
+    if (tls) {
+      session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_from_this(),
+                                                                                       std::move(remote_ip),
+                                                                                       std::move(socket), *tls);
+    } else {
+      session = std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), std::move(remote_ip),
+                                                             std::move(socket));
+    }
+    sessions.emplace(session.get(), session);
+  }
+  session->run();
+}
+
+void Core::removeSession(SessionBase* session) {
+  std::lock_guard lock(mu);
+  sessions.erase(session);
+}
+
+void Core::stopAccepting() {
+  std::vector<std::shared_ptr<SessionBase>> open;
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    for (auto& [ptr, weak] : sessions) {
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+  }
+  // Outside the lock: dropping the last reference ends a session, which
+  // takes the lock to unregister itself.
+  for (auto& s : open) s->stop();
+}
+
+ApiResponse Core::callHandler(const ApiRequest& request) const {
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    // The path only: a query may carry what a log must not.
+    std::string path = request.target.substr(0, request.target.find('?'));
+    std::cerr << "yav-server: http: handler failed on " << request.method << " " << path << ": " << e.what()
+              << "\n";
+  } catch (...) {
+    std::cerr << "yav-server: http: handler failed on " << request.method << " with an unknown exception\n";
+  }
+  return errorResponse(500, "internal", "internal error");
+}
+
+}  // namespace
+
+struct HttpServer::Impl : Core {
+  using Core::Core;
+};
+
+HttpServer::HttpServer(net::io_context& io, const tcp::endpoint& endpoint, HttpHandler handler,
+                       net::thread_pool& workers, std::shared_ptr<ssl::context> tls, HttpLimits limits)
+    : impl_(std::make_shared<Impl>(io, std::move(handler), workers, std::move(tls), limits)) {
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(net::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(net::socket_base::max_listen_connections);
+  impl_->bound = acceptor.local_endpoint();
+}
+
+HttpServer::~HttpServer() { impl_->stopAccepting(); }
+
+tcp::endpoint HttpServer::endpoint() const { return impl_->bound; }
+
+void HttpServer::start() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->started) return;
+    impl_->started = true;
+  }
+  impl_->accept();
+}
+
+void HttpServer::stopAccepting() { impl_->stopAccepting(); }
+
+}  // namespace yav::server
