@@ -12,7 +12,8 @@ target_link_libraries(yav_test_support PUBLIC yav_base GTest::gtest OpenSSL::SSL
                       Boost::headers nlohmann_json::nlohmann_json Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(yav_test_support PUBLIC
   YAV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-  YAV_BINARY="${CMAKE_BINARY_DIR}/yav")
+  YAV_BINARY="${CMAKE_BINARY_DIR}/yav"
+  YAV_SERVER_BINARY="${CMAKE_BINARY_DIR}/yav-server")
 
 foreach(name base json net config api update public cli)
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*_test.cc)
@@ -33,7 +34,6 @@ foreach(name common store mime smtp http app)
   if(_tests)
     add_executable(yav_server_${name}_test ${_tests})
     target_link_libraries(yav_server_${name}_test PRIVATE yav_server_${name} yav_test_support GTest::gtest_main)
-    target_compile_definitions(yav_server_${name}_test PRIVATE YAV_SERVER_BINARY="${CMAKE_BINARY_DIR}/yav-server")
     gtest_discover_tests(yav_server_${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endforeach()
@@ -42,7 +42,7 @@ file(GLOB _e2e CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*_test.cc)
 if(_e2e)
   add_executable(yav_e2e_test ${_e2e})
   target_link_libraries(yav_e2e_test PRIVATE yav_cli yav_test_support GTest::gtest_main)
-  add_dependencies(yav_e2e_test yav)
+  add_dependencies(yav_e2e_test yav yav-server)
   gtest_discover_tests(yav_e2e_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS e2e
     ENVIRONMENT YAV_REQUEST_LOG=${CMAKE_BINARY_DIR}/requests.log FIXTURES_REQUIRED yav_request_log)
 endif()

@@ -1,44 +1,15 @@
 // The agent guide's examples, run as an agent would run them, against the
 // fake service: every command shown must work with this client.
 
-#include <sstream>
-
 #include "e2e.h"
+#include "guide.h"
 
 namespace yav::test {
 namespace {
 
-/// The shell blocks of the guide, in order.
-std::vector<std::string> shellBlocks(const std::string& guide) {
-  std::vector<std::string> blocks;
-  std::istringstream in(guide);
-  std::string line, block;
-  bool inside = false;
-  while (std::getline(in, line)) {
-    if (line == "```sh") {
-      inside = true;
-      block.clear();
-    } else if (inside && line == "```") {
-      inside = false;
-      blocks.push_back(block);
-    } else if (inside) {
-      block += line + "\n";
-    }
-  }
-  return blocks;
-}
-
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
 TEST_F(E2E, GuideExamplesRunAgainstTheService) {
-  const std::string guide = readFile(std::string(YAV_SOURCE_DIR) + "/public/skill.md");
-  const auto blocks = shellBlocks(guide);
-  ASSERT_GE(blocks.size(), 5u);
+  const GuideScript guide = guideScript();
+  ASSERT_GE(guide.blocks, 5);
 
   server.setFallback([](const RecordedRequest& r) {
     const std::string path = r.path();
@@ -58,20 +29,7 @@ TEST_F(E2E, GuideExamplesRunAgainstTheService) {
   o.binary = "/bin/bash";
   o.cwd = work.path();
   o.env.push_back("PATH=" + std::filesystem::path(YAV_BINARY).parent_path().string() + ":/usr/bin:/bin");
-  // The blocks build on each other (a mailbox made in one is used in the
-  // next), so they run as one session.
-  int ran = 0;
-  std::string script = "set -euo pipefail\n";
-  for (const std::string& block : blocks) {
-    std::istringstream in(block);
-    for (std::string line; std::getline(in, line);) {
-      // The installer has its own tests, and the hidden prompt needs a
-      // terminal (tested on one elsewhere).
-      if (line.starts_with("curl ") || line.find("# hidden prompt") != std::string::npos) continue;
-      if (line.starts_with("yav ") || line.find("| yav ") != std::string::npos) ++ran;
-      script += line + "\n";
-    }
-  }
+  std::string script = guide.text;
   // Identifiers an agent takes from earlier output.
   for (const char* id : {"MESSAGE_ID", "MESSAGE_UUID", "MAILBOX_UUID", "DOMAIN_UUID"}) {
     script = replaceAll(script, id, kUUID);
@@ -80,7 +38,7 @@ TEST_F(E2E, GuideExamplesRunAgainstTheService) {
   const RunResult r = yav({work / "guide.sh"}, o);
   EXPECT_EQ(r.exit_code, 0) << script << r.err;
   EXPECT_EQ(r.err, "") << script;
-  EXPECT_GE(ran, 20);  // the guide teaches most commands by example
+  EXPECT_GE(guide.yav_commands, 20);  // the guide teaches most commands by example
   EXPECT_FALSE(server.requests().empty());
 }
 

@@ -1,0 +1,110 @@
+#pragma once
+/// The built yav-server as the end-to-end tests use it: a process of its
+/// own on free loopback ports with a fresh data directory, and a minimal
+/// SMTP client that shows every reply code, so that a test sees exactly
+/// where the service accepted or refused.
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace yav::test {
+
+class Service {
+ public:
+  /// Creates one operator and one agent token with `token create`, then
+  /// starts `yav-server --data DIR --http 127.0.0.1:0 --smtp 127.0.0.1:0`
+  /// plus `extra_args`, and returns once both listening lines are out.
+  /// Throws std::runtime_error (with the service's standard error) when it
+  /// does not come up within 20 seconds.
+  explicit Service(std::vector<std::string> extra_args = {});
+  /// Stops a running service with SIGTERM.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  /// "http://127.0.0.1:PORT" of the current run.
+  const std::string& origin() const { return origin_; }
+  uint16_t smtpPort() const { return smtp_port_; }
+  const std::string& operatorToken() const { return operator_token_; }
+  const std::string& agentToken() const { return agent_token_; }
+  const std::string& dataDir() const { return data_; }
+  /// Standard error of the current run so far (for failure messages).
+  std::string log() const;
+
+  /// Stops the service if it runs (SIGTERM) and starts it again on the same
+  /// data directory; the ports change.
+  void restart();
+  /// Sends `signal` and waits for the process (SIGKILL after 20 seconds).
+  /// Returns its exit status, or 128 + the signal that ended it.
+  int kill(int signal);
+  /// kill(SIGTERM): 0 when the service stopped cleanly.
+  int stop() { return kill(SIGTERM); }
+
+ private:
+  void start();
+
+  TempDir dir_;
+  std::string data_;
+  std::vector<std::string> extra_args_;
+  std::string operator_token_, agent_token_;
+  pid_t pid_ = -1;
+  std::string origin_;
+  uint16_t smtp_port_ = 0;
+};
+
+/// One SMTP connection to 127.0.0.1. Reply codes are 0 when the connection
+/// failed or no reply came within 30 seconds.
+class SmtpClient {
+ public:
+  /// Connects, reads the greeting and says EHLO; see connected().
+  explicit SmtpClient(uint16_t port);
+  /// Says QUIT when still connected.
+  ~SmtpClient();
+  SmtpClient(const SmtpClient&) = delete;
+  SmtpClient& operator=(const SmtpClient&) = delete;
+
+  /// True when the greeting was 220 and EHLO was answered 250.
+  bool connected() const { return connected_; }
+  /// Sends one command line (CRLF added) and returns its reply code.
+  int command(const std::string& line);
+  /// DATA, then the message dot-stuffed (a CRLF added unless it ends in
+  /// one) and the closing dot. Returns the reply to the message, or DATA's
+  /// own reply when that is not 354.
+  int data(const std::string& message);
+
+  struct Result {
+    int mail = 0;
+    std::vector<int> rcpt;
+    int data = 0;  ///< 0 when MAIL or every RCPT was refused
+  };
+  /// One transaction: MAIL FROM:<from> (with `mail_params`), RCPT TO for
+  /// each recipient and, when one was accepted, data(message).
+  Result send(const std::string& from, const std::vector<std::string>& to, const std::string& message,
+              const std::string& mail_params = "");
+  /// The full text of the last reply.
+  const std::string& lastReply() const { return last_; }
+
+ private:
+  int readReply();
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+  std::string last_;
+};
+
+/// One transaction on a connection of its own.
+SmtpClient::Result sendMail(uint16_t port, const std::string& from, const std::vector<std::string>& to,
+                            const std::string& message, const std::string& mail_params = "");
+
+/// The bytes of `message` as they travel after DATA: every line that starts
+/// with a dot gets a second one, and the message ends in CRLF.
+std::string dotStuff(const std::string& message);
+
+}  // namespace yav::test
