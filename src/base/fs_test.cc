@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -156,6 +160,115 @@ TEST_F(FsTest, AtomicWriteFailedRenameLeavesTargetAndNoTempFile) {
   EXPECT_NE(err.text().find(" " + p + ": Is a directory"), std::string::npos) << err.text();
   EXPECT_EQ(test::fileNames(dir_), std::vector<std::string>{"target"});
   EXPECT_EQ(test::readFile(p + "/inside"), "keep");
+}
+
+
+// Sets the modification time of `p` to now + `offset` (negative: past).
+void setModified(const std::string& p, std::chrono::seconds offset) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct timespec times[2] = {now, now};
+  times[1].tv_sec += offset.count();
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// Copies left by killed runs go once nobody can still be writing them; a
+// fresh one may belong to a writer at work right now and stays. Files that
+// are not ours stay whatever their age.
+TEST_F(FsTest, AtomicWriteRemovesStaleTempFilesOnly) {
+  using std::chrono::seconds;
+  const seconds stale = kStaleTempAge + seconds(60), fresh = kStaleTempAge - seconds(60);
+  struct Case {
+    std::string name;
+    seconds age;  // how long ago it was modified
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".yav-tmp-0123456789abcdef", stale, true},
+      {".yav-tmp-anything", stale, true},
+      {".yav-tmp-fedcba9876543210", fresh, false},
+      {".yav-tmp-future", -seconds(3600), false},
+      {"yav-tmp-other", stale, false},
+      {"notes.txt", stale, false},
+  };
+  for (const Case& c : cases) {
+    test::writeFile(path(c.name), "server = \"x\"\ntoken = \"secret\"\n");
+    setModified(path(c.name), -c.age);
+  }
+  ASSERT_EQ(::mkdir(path(".yav-tmp-dir").c_str(), 0700), 0);  // not a file of ours
+  setModified(path(".yav-tmp-dir"), -stale);
+
+  ASSERT_FALSE(atomicWrite(path("config.toml"), "new", 0600));
+  std::vector<std::string> want = {".yav-tmp-dir", "config.toml"};
+  for (const Case& c : cases) {
+    if (!c.removed) want.push_back(c.name);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(test::fileNames(dir_), want);
+
+  // logout: every copy goes, whatever its age.
+  removeTempFiles(dir_, std::chrono::seconds(0));
+  EXPECT_EQ(test::fileNames(dir_), (std::vector<std::string>{".yav-tmp-dir", "config.toml",
+                                                             "notes.txt", "yav-tmp-other"}));
+  EXPECT_EQ(test::readFile(path("config.toml")), "new");
+}
+
+// The file size limit makes the write fail half-way (SIGXFSZ ignored, so
+// write(2) returns EFBIG): the target keeps its bytes and no file is left.
+TEST_F(FsTest, AtomicWriteFailedWriteLeavesNothing) {
+  std::string p = path("yav");
+  test::writeFile(p, "old executable");
+  struct sigaction ignore {}, oldSa {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &oldSa), 0);
+  rlimit oldLimit{}, small{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+  small = {4096, oldLimit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  Error err = atomicWrite(p, std::string(1 << 20, 'x'), 0755);
+
+  setrlimit(RLIMIT_FSIZE, &oldLimit);
+  sigaction(SIGXFSZ, &oldSa, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("write " + path(".yav-tmp-"), 0), 0u) << err.text();
+  EXPECT_NE(err.text().find(": File too large"), std::string::npos) << err.text();
+  EXPECT_EQ(test::fileNames(dir_), std::vector<std::string>{"yav"});
+  EXPECT_EQ(test::readFile(p), "old executable");
+}
+
+void killSelf(int) { ::kill(::getpid(), SIGKILL); }
+
+// A process killed while it writes (here by its own SIGKILL the moment the
+// file size limit is reached, half-way through) leaves no file behind: the
+// file being written has no name yet.
+TEST_F(FsTest, AtomicWriteKilledWhileWritingLeavesNothing) {
+  int probe = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe < 0) GTEST_SKIP() << "no unnamed files in " << dir_ << ": " << std::strerror(errno);
+  ::close(probe);
+  std::string p = path("config.toml");
+  test::writeFile(p, "token = \"old\"\n");
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = killSelf;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGXFSZ, &sa, nullptr);
+    rlimit small{};
+    getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    (void)atomicWrite(p, std::string(1 << 20, 'x'), 0600);
+    ::_exit(0);  // not reached when the kill works
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  EXPECT_EQ(test::fileNames(dir_), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(test::readFile(p), "token = \"old\"\n");
 }
 
 }  // namespace

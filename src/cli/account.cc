@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fs.h"
 #include "cli/run.h"
 
 namespace yav::cli {
@@ -119,6 +120,10 @@ void addAccountCommands(Command& root, Run& run) {
   root.add("logout", "Remove the saved token", 0,
            [&run](Command&, const std::vector<std::string>&) -> Error {
              if (Error e = saveConfig(run.config.Server, "", run.config.AutoUpdate)) return e;
+             // Copies of the file that interrupted saves left behind may still
+             // hold the token: all of them go, whatever their age.
+             auto path = configPath();
+             if (path) removeTempFiles(path->substr(0, path->rfind('/')), std::chrono::seconds(0));
              return printJSON(run.out, encodeJSON({{"ok", true}}));
            });
 
