@@ -47,9 +47,14 @@ Error makeDataDir(const std::string& dir) {
 }
 
 Expected<std::unique_ptr<Store>> openStore(const Settings& s) {
+  auto engine = databaseEngine(s);
+  if (!engine) return engine.error();
+  // The data directory exists with either engine; with PostgreSQL it holds
+  // no database.
+  if (Error e = makeDataDir(s.data)) return e;
+  if (*engine == DatabaseEngine::kPostgres) return openPostgresStore(s.database);
   auto path = sqlitePath(s);
   if (!path) return path.error();
-  if (Error e = makeDataDir(s.data)) return e;
   return openSQLiteStore(*path);
 }
 

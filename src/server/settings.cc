@@ -32,7 +32,9 @@ const std::vector<Spec>& specs() {
        [](Settings& s, const std::string& v, auto, auto, auto) { s.smtp = v; }},
       {"data", Kind::kText, "data directory, created with mode 0700 (default ~/.yav-server)",
        [](Settings& s, const std::string& v, auto, auto, auto) { s.data = v; }},
-      {"database", Kind::kText, "database: a SQLite file path or sqlite:PATH (default DATA/yav.db)",
+      {"database", Kind::kText, "database: a SQLite file path or sqlite:PATH (default DATA/yav.db), or a PostgreSQL URL "
+       "postgres://USER@HOST:PORT/DBNAME (or postgresql://...) that several instances may share; "
+       "its password is best kept in PGPASSWORD or ~/.pgpass, out of the command line",
        [](Settings& s, const std::string& v, auto, auto, auto) { s.database = v; }},
       {"tls-cert", Kind::kText, "PEM certificate chain: serves HTTPS and offers STARTTLS (with --tls-key)",
        [](Settings& s, const std::string& v, auto, auto, auto) { s.tls_cert = v; }},
@@ -245,14 +247,27 @@ std::string helpText() {
   return out.str();
 }
 
+Expected<DatabaseEngine> databaseEngine(const Settings& s) {
+  const std::string& db = s.database;
+  if (db.starts_with("postgres://") || db.starts_with("postgresql://")) return DatabaseEngine::kPostgres;
+  if (db.starts_with("sqlite:")) return DatabaseEngine::kSQLite;
+  const auto scheme = db.find("://");
+  if (scheme != std::string::npos) {
+    // Only the scheme is shown: the rest may hold a password.
+    return Error("--database " + db.substr(0, scheme + 3) +
+                 "...: not a database this service knows (a SQLite path, or postgres://...)");
+  }
+  return DatabaseEngine::kSQLite;
+}
+
 Expected<std::string> sqlitePath(const Settings& s) {
-  std::string db = s.database;
+  auto engine = databaseEngine(s);
+  if (!engine) return engine.error();
+  if (*engine != DatabaseEngine::kSQLite) return Error("--database names a PostgreSQL database, not a SQLite file");
+  const std::string& db = s.database;
   if (db.empty()) return s.data + "/yav.db";
   if (db.starts_with("sqlite://")) return db.substr(9);
   if (db.starts_with("sqlite:")) return db.substr(7);
-  if (db.find("://") != std::string::npos) {
-    return Error("--database " + db.substr(0, db.find("://") + 3) + "...: this build stores data in SQLite only");
-  }
   return db;
 }
 

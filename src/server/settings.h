@@ -45,8 +45,15 @@ Expected<Invocation> parseInvocation(const std::vector<std::string>& args,
 /// The full --help text.
 std::string helpText();
 
-/// The path of the SQLite database these settings name; an error for a URL
-/// of an engine this build does not have.
+enum class DatabaseEngine { kSQLite, kPostgres };
+
+/// The engine --database names: PostgreSQL for a postgres:// or
+/// postgresql:// URL, SQLite for a path, sqlite:PATH or nothing; an error
+/// for a URL of any other engine.
+Expected<DatabaseEngine> databaseEngine(const Settings& settings);
+
+/// The path of the SQLite database these settings name; an error when they
+/// name another engine.
 Expected<std::string> sqlitePath(const Settings& settings);
 
 /// Checks the listening addresses: plain HTTP on anything but a loopback

@@ -222,7 +222,9 @@ ApiResponse Api::handle(const ApiRequest& request) {
 }
 
 ApiResponse Api::Impl::fail(const Error& error, const ApiRequest& request) {
-  if (error.kind() == ErrorKind::kAPI && error.status() >= 400 && error.status() < 500) {
+  // 503: the database is unreachable for now (the store logs the cause).
+  if (error.kind() == ErrorKind::kAPI &&
+      ((error.status() >= 400 && error.status() < 500) || error.status() == 503)) {
     return errorAnswer(error.status(), error.message());
   }
   // The path is logged without its query; neither tokens nor bodies are.

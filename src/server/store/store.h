@@ -255,4 +255,11 @@ class Store {
 /// in WAL mode with full synchronisation, and brings its schema up to date.
 Expected<std::unique_ptr<Store>> openSQLiteStore(const std::string& path);
 
+/// Connects to the PostgreSQL database at `url` (postgres://... or
+/// postgresql://...) and brings its schema up to date; several instances
+/// may share the database and start at the same moment. Later calls that
+/// cannot reach the database fail with `Error::api(503, "database
+/// unavailable")` and recover by themselves when it returns.
+Expected<std::unique_ptr<Store>> openPostgresStore(const std::string& url);
+
 }  // namespace yav::server

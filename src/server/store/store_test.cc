@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
+#include "server/store/postgres_db.h"
 #include "support/process.h"
 
 namespace yav::server {
@@ -15,18 +17,78 @@ namespace {
 
 using test::TempDir;
 
-class StoreTest : public ::testing::Test {
+/// The PostgreSQL the tests may use, e.g. postgres://user@127.0.0.1:PORT/postgres;
+/// "" runs the SQLite engine only.
+std::string postgresUrl() {
+  const char* url = std::getenv("YAV_TEST_POSTGRES_URL");
+  return url ? url : "";
+}
+
+/// `url` with extra query parameters.
+std::string withParams(const std::string& url, const std::string& params) {
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + params;
+}
+
+/// A name no other test uses, fit to be an SQL identifier as it is.
+std::string uniqueName() {
+  std::string name = "yav_test_" + newUUID();
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+/// Runs SQL on the test cluster as its administrator; the names in it are
+/// the tests' own, any other value is bound.
+void admin(const std::string& sql, const pg::Params& params = {}) {
+  auto conn = pg::Conn::open(postgresUrl());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  auto r = (*conn)->exec(sql, params);
+  ASSERT_TRUE(r.ok()) << sql << ": " << r.error().text();
+}
+
+/// Every case runs against each engine: SQLite always, PostgreSQL when
+/// YAV_TEST_POSTGRES_URL is set, each test in a schema of its own.
+class StoreTest : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override { reopen(); }
+  void SetUp() override {
+    target_ = freshTarget();
+    reopen();
+  }
+
+  void TearDown() override {
+    store_.reset();
+    for (const std::string& schema : schemas_) admin("DROP SCHEMA " + schema + " CASCADE");
+  }
+
+  bool postgres() const { return GetParam() == "postgres"; }
+
+  /// A database no store has opened yet: a new file, or a new schema that
+  /// the URL puts first on the search path.
+  std::string freshTarget() {
+    if (!postgres()) return dir_ / (uniqueName() + ".db");
+    const std::string schema = uniqueName();
+    admin("CREATE SCHEMA " + schema);
+    schemas_.push_back(schema);
+    return withParams(postgresUrl(), "options=-csearch_path%3D" + schema + "&application_name=" + schema);
+  }
+
+  Expected<std::unique_ptr<Store>> open(const std::string& target) {
+    return postgres() ? openPostgresStore(target) : openSQLiteStore(target);
+  }
 
   void reopen() {
     store_.reset();
-    auto opened = openSQLiteStore(path());
+    auto opened = open(target_);
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     store_ = std::move(*opened);
   }
 
-  std::string path() const { return dir_ / "yav.db"; }
+  /// Another store on the same database, as a second service instance has.
+  std::unique_ptr<Store> another() {
+    auto opened = open(target_);
+    EXPECT_TRUE(opened.ok()) << opened.error().text();
+    return opened.ok() ? std::move(*opened) : nullptr;
+  }
+
   Store& store() { return *store_; }
 
   Domain domain(const std::string& name) {
@@ -80,8 +142,19 @@ class StoreTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string target_;  ///< the SQLite file or the PostgreSQL URL
+  std::vector<std::string> schemas_;
   std::unique_ptr<Store> store_;
 };
+
+std::vector<std::string> engines() {
+  std::vector<std::string> names{"sqlite"};
+  if (!postgresUrl().empty()) names.push_back("postgres");
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(engines()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 void expectStatus(const Error& e, int status, const std::string& message) {
   ASSERT_TRUE(e) << "expected " << status << " " << message;
@@ -94,15 +167,16 @@ std::string upper(std::string s) {
   return s;
 }
 
-TEST_F(StoreTest, DatabaseFilesArePrivate) {
+TEST_P(StoreTest, DatabaseFilesArePrivate) {
+  if (postgres()) GTEST_SKIP() << "no files: the database server keeps the data";
   EXPECT_FALSE(store().ping());
   deliverOne(mailbox(domain("p.test"), "p"), 10);
-  for (const std::string& file : {path(), path() + "-wal", path() + "-shm"}) {
+  for (const std::string& file : {target_, target_ + "-wal", target_ + "-shm"}) {
     EXPECT_EQ(test::modeOf(file), 0600u) << file;
   }
 }
 
-TEST_F(StoreTest, DomainsMatchNamesIgnoringCase) {
+TEST_P(StoreTest, DomainsMatchNamesIgnoringCase) {
   const Domain d = domain("Example.COM");
   EXPECT_EQ(d.name, "Example.COM");
   for (const std::string& ref : {std::string("example.com"), std::string("EXAMPLE.COM"), d.id, upper(d.id)}) {
@@ -132,7 +206,7 @@ TEST_F(StoreTest, DomainsMatchNamesIgnoringCase) {
   EXPECT_EQ((*all)[1].id, second.id);
 }
 
-TEST_F(StoreTest, MailboxesMatchAddressesIgnoringCase) {
+TEST_P(StoreTest, MailboxesMatchAddressesIgnoringCase) {
   const Domain d = domain("Example.com");
   const Mailbox m = mailbox(d, "Alice.Smith");
   EXPECT_EQ(m.address, "Alice.Smith@Example.com");
@@ -184,7 +258,7 @@ TEST_F(StoreTest, MailboxesMatchAddressesIgnoringCase) {
   expectStatus(store().deleteMailbox(bob.id), 404, "mailbox not found");
 }
 
-TEST_F(StoreTest, DomainRenameChangesEveryAddress) {
+TEST_P(StoreTest, DomainRenameChangesEveryAddress) {
   const Domain d = domain("old.test");
   const Mailbox a = mailbox(d, "a");
   const Mailbox b = mailbox(d, "b");
@@ -195,7 +269,7 @@ TEST_F(StoreTest, DomainRenameChangesEveryAddress) {
   expectStatus(store().findMailbox("a@old.test").error(), 404, "mailbox not found");
 }
 
-TEST_F(StoreTest, DeleteDomainNeedsCascadeWhenMailboxesRemain) {
+TEST_P(StoreTest, DeleteDomainNeedsCascadeWhenMailboxesRemain) {
   const Domain d = domain("gone.test");
   const Mailbox m = mailbox(d, "a");
   const std::string msg = deliverOne(m, 100);
@@ -222,7 +296,7 @@ TEST_F(StoreTest, DeleteDomainNeedsCascadeWhenMailboxesRemain) {
   expectStatus(store().deleteDomain(empty.id, false), 404, "domain not found");
 }
 
-TEST_F(StoreTest, QuotaCannotDropBelowUsage) {
+TEST_P(StoreTest, QuotaCannotDropBelowUsage) {
   const Mailbox m = mailbox(domain("q.test"), "q", 1000);
   deliverOne(m, 300);
   expectStatus(store().updateMailbox(m.id, std::nullopt, std::nullopt, std::nullopt, 299).error(), 409,
@@ -233,7 +307,7 @@ TEST_F(StoreTest, QuotaCannotDropBelowUsage) {
   EXPECT_EQ(same->used_bytes, 300);
 }
 
-TEST_F(StoreTest, MessagesListNewestFirstWithTiesByIdDescending) {
+TEST_P(StoreTest, MessagesListNewestFirstWithTiesByIdDescending) {
   const Mailbox m = mailbox(domain("o.test"), "o");
   std::vector<std::pair<Micros, std::string>> expected;
   for (int i = 0; i < 12; ++i) {
@@ -253,7 +327,7 @@ TEST_F(StoreTest, MessagesListNewestFirstWithTiesByIdDescending) {
   expectStatus(store().listMessages(newUUID(), f).error(), 404, "mailbox not found");
 }
 
-TEST_F(StoreTest, MessageFiltersAndPaging) {
+TEST_P(StoreTest, MessageFiltersAndPaging) {
   const Domain d = domain("f.test");
   const Mailbox m = mailbox(d, "f");
   const Mailbox other = mailbox(d, "other");
@@ -337,7 +411,7 @@ TEST_F(StoreTest, MessageFiltersAndPaging) {
   }
 }
 
-TEST_F(StoreTest, MarkReadKeepsFirstReadAtAndUnreadClearsIt) {
+TEST_P(StoreTest, MarkReadKeepsFirstReadAtAndUnreadClearsIt) {
   const Mailbox m = mailbox(domain("r.test"), "r");
   const std::string id = deliverOne(m, 10);
   auto fresh = store().findMessage(m.id, id);
@@ -372,7 +446,7 @@ TEST_F(StoreTest, MarkReadKeepsFirstReadAtAndUnreadClearsIt) {
   expectStatus(store().deleteMessage(other.id, id), 404, "message not found");
 }
 
-TEST_F(StoreTest, RawMessageIsExactlyTheBytesReceived) {
+TEST_P(StoreTest, RawMessageIsExactlyTheBytesReceived) {
   const Mailbox m = mailbox(domain("raw.test"), "r");
   Delivery d = delivery({m}, 0);
   const std::string bytes = std::string("Subject: x\r\n\r\nbody\0with nul\xff\r\n", 30);
@@ -385,7 +459,7 @@ TEST_F(StoreTest, RawMessageIsExactlyTheBytesReceived) {
   EXPECT_EQ(store().findMessage(m.id, (*r)[0].message_ids[0])->size, 30);
 }
 
-TEST_F(StoreTest, DeleteAndPurgeKeepCountersRight) {
+TEST_P(StoreTest, DeleteAndPurgeKeepCountersRight) {
   const Domain d = domain("p.test");
   const Mailbox m = mailbox(d, "p");
   const Mailbox other = mailbox(d, "other");
@@ -422,7 +496,7 @@ TEST_F(StoreTest, DeleteAndPurgeKeepCountersRight) {
   EXPECT_EQ(*store().usedBytes(), 7);
 }
 
-TEST_F(StoreTest, DeliverStoresOneCopyPerRecipientAndLogsEach) {
+TEST_P(StoreTest, DeliverStoresOneCopyPerRecipientAndLogsEach) {
   const Domain d = domain("d.test");
   const Mailbox a = mailbox(d, "a");
   const Mailbox b = mailbox(d, "b");
@@ -458,7 +532,7 @@ TEST_F(StoreTest, DeliverStoresOneCopyPerRecipientAndLogsEach) {
   EXPECT_EQ(log[1].mailbox_id, a.id);
 }
 
-TEST_F(StoreTest, DeliverRefusesAndLogsDeferrals) {
+TEST_P(StoreTest, DeliverRefusesAndLogsDeferrals) {
   const Domain d = domain("x.test");
   const Mailbox small = mailbox(d, "small", 100);
   const Mailbox big = mailbox(d, "big", 1 << 20);
@@ -476,15 +550,16 @@ TEST_F(StoreTest, DeliverRefusesAndLogsDeferrals) {
     std::size_t size;
     std::int64_t cap;
     std::string refusal;
+    int code;
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"quota of one recipient", {big, small}, 101, 1 << 20, "quota", "4.2.2 mailbox full"},
-      {"same mailbox twice counts twice", {small, small}, 60, 1 << 20, "quota", "4.2.2 mailbox full"},
-      {"cap counts every copy", {big, small}, 60, 119, "storage", "4.3.1 insufficient system storage"},
-      {"disabled mailbox", {big, off}, 10, 1 << 20, "gone", "4.2.1 mailbox unavailable"},
-      {"disabled domain", {onDisabled}, 10, 1 << 20, "gone", "4.2.1 mailbox unavailable"},
-      {"deleted mailbox", {deleted}, 10, 1 << 20, "gone", "4.2.1 mailbox unavailable"},
+      {"quota of one recipient", {big, small}, 101, 1 << 20, "quota", 452, "4.2.2 mailbox full"},
+      {"same mailbox twice counts twice", {small, small}, 60, 1 << 20, "quota", 452, "4.2.2 mailbox full"},
+      {"cap counts every copy", {big, small}, 60, 119, "storage", 452, "4.3.1 insufficient system storage"},
+      {"disabled mailbox", {big, off}, 10, 1 << 20, "gone", 450, "4.2.1 mailbox unavailable"},
+      {"disabled domain", {onDisabled}, 10, 1 << 20, "gone", 450, "4.2.1 mailbox unavailable"},
+      {"deleted mailbox", {deleted}, 10, 1 << 20, "gone", 450, "4.2.1 mailbox unavailable"},
   };
   for (const Case& c : cases) {
     auto r = store().deliver({delivery(c.to, c.size)}, c.cap);
@@ -497,7 +572,7 @@ TEST_F(StoreTest, DeliverRefusesAndLogsDeferrals) {
     for (std::size_t i = 0; i < c.to.size(); ++i) {
       const EmailLogEntry& e = log[c.to.size() - 1 - i];
       EXPECT_EQ(e.outcome, "deferred") << c.name;
-      EXPECT_EQ(e.smtp_code, 452) << c.name;
+      EXPECT_EQ(e.smtp_code, c.code) << c.name;
       EXPECT_EQ(e.stage, "data") << c.name;
       EXPECT_EQ(e.reason, c.reason) << c.name;
       EXPECT_EQ(e.mailbox_id, c.to[i].id) << c.name;
@@ -513,7 +588,7 @@ TEST_F(StoreTest, DeliverRefusesAndLogsDeferrals) {
   EXPECT_TRUE((*r)[0].stored);
 }
 
-TEST_F(StoreTest, DeliveriesOfOneBatchCountAgainstEachOther) {
+TEST_P(StoreTest, DeliveriesOfOneBatchCountAgainstEachOther) {
   const Domain d = domain("b.test");
   const Mailbox a = mailbox(d, "a", 250);
   const Mailbox b = mailbox(d, "b", 1 << 20);
@@ -531,7 +606,7 @@ TEST_F(StoreTest, DeliveriesOfOneBatchCountAgainstEachOther) {
   EXPECT_EQ(reload(b).used_bytes, 200);
 }
 
-TEST_F(StoreTest, ConcurrentDeliveriesNeverExceedTheQuota) {
+TEST_P(StoreTest, ConcurrentDeliveriesNeverExceedTheQuota) {
   const Mailbox m = mailbox(domain("c.test"), "c", 10 * 1000);
   constexpr int kThreads = 4;
   constexpr int kBatches = 10;
@@ -561,7 +636,7 @@ TEST_F(StoreTest, ConcurrentDeliveriesNeverExceedTheQuota) {
   EXPECT_EQ(store().listMessages(m.id, MessageFilter{})->total, 33);
 }
 
-TEST_F(StoreTest, ReopeningKeepsEverything) {
+TEST_P(StoreTest, ReopeningKeepsEverything) {
   const Domain d = domain("keep.test");
   const Mailbox m = mailbox(d, "k");
   const std::string id = deliverOne(m, 42);
@@ -587,7 +662,7 @@ TEST_F(StoreTest, ReopeningKeepsEverything) {
   EXPECT_EQ(store().listEmailLog(LogFilter{})->total, 1);
 }
 
-TEST_F(StoreTest, Tokens) {
+TEST_P(StoreTest, Tokens) {
   const std::string hash = sha256Hex("token-one");
   auto t = store().addToken("agent", hash);
   ASSERT_TRUE(t.ok());
@@ -610,7 +685,7 @@ TEST_F(StoreTest, Tokens) {
   EXPECT_TRUE(store().listTokens()->empty());
 }
 
-TEST_F(StoreTest, LogsFilterSearchAndPage) {
+TEST_P(StoreTest, LogsFilterSearchAndPage) {
   std::vector<AuditEntry> audit = {
       {"", 1000, "agent", "abc123abc123", "GET", "/api/v1/mailboxes", 200, "", "yav/0.2.5", 1},
       {"", 2000, "operator", "fff000fff000", "POST", "/api/v1/domains", 201, "ID-ONE", "curl/8", 2},
@@ -706,7 +781,7 @@ TEST_F(StoreTest, LogsFilterSearchAndPage) {
   EXPECT_EQ(all->data[0].size, 9);
 }
 
-TEST_F(StoreTest, PruneLogsByAgeAndByCount) {
+TEST_P(StoreTest, PruneLogsByAgeAndByCount) {
   std::vector<AuditEntry> audit;
   std::vector<EmailLogEntry> email;
   for (int i = 1; i <= 10; ++i) {
@@ -736,7 +811,7 @@ TEST_F(StoreTest, PruneLogsByAgeAndByCount) {
   EXPECT_EQ(keptEmail->data.back().envelope_to, "t8");
 }
 
-TEST_F(StoreTest, OverviewCounts) {
+TEST_P(StoreTest, OverviewCounts) {
   const Domain d = domain("ov.test");
   domain("empty.test");
   const Mailbox a = mailbox(d, "a", 1000);
@@ -765,8 +840,201 @@ TEST_F(StoreTest, OverviewCounts) {
   EXPECT_EQ(o->deferred_24h, 1);
 }
 
+TEST_P(StoreTest, TwoInstancesShareOneTruth) {
+  auto other = another();
+  ASSERT_TRUE(other);
+  const Domain d = domain("two.test");
+  const Mailbox m = mailbox(d, "m", 10 * 1000);
+
+  // Delivered through one, listed, read and marked through the other.
+  const std::string id = deliverOne(m, 300);
+  auto listed = other->listMessages(m.id, MessageFilter{});
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  ASSERT_EQ(listed->total, 1);
+  EXPECT_EQ(listed->data[0].id, id);
+  EXPECT_EQ(*other->rawMessage(m.id, id), std::string(300, 'x'));
+
+  // Both mark it read at once: every answer shows the first mark.
+  std::vector<std::optional<Micros>> read_at(8);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < read_at.size(); ++i) {
+      threads.emplace_back([&, i] {
+        Store& s = i % 2 ? *other : store();
+        auto r = s.markRead(m.id, id, true);
+        if (r.ok()) read_at[i] = r->read_at;
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  ASSERT_TRUE(read_at[0]);
+  for (const auto& at : read_at) EXPECT_EQ(at, read_at[0]);
+  EXPECT_EQ(store().findMessage(m.id, id)->read_at, read_at[0]);
+  ASSERT_FALSE(other->deleteMessage(m.id, id));
+  expectStatus(store().findMessage(m.id, id).error(), 404, "message not found");
+
+  // Concurrent deliveries through both: neither the quota nor the cap is
+  // ever exceeded. The cap leaves room for 20 messages of 300 bytes; the
+  // quota of `m` for 33.
+  const Mailbox big = mailbox(d, "big", 1LL << 40);
+  const std::int64_t cap = 33 * 300 + 20 * 300;
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        Store& s = t % 2 ? *other : store();
+        for (int i = 0; i < 10; ++i) {
+          if (!s.deliver({delivery({m}, 300), delivery({m}, 300)}, 1LL << 40).ok()) ++failed;
+        }
+        for (int i = 0; i < 10; ++i) {
+          if (!s.deliver({delivery({big}, 300)}, cap).ok()) ++failed;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(reload(m).used_bytes, 33 * 300);
+  EXPECT_EQ(reload(big).used_bytes, 20 * 300);
+  EXPECT_EQ(*other->usedBytes(), cap);
+
+  // The overview counts agree from every instance.
+  auto a = store().overview(0);
+  auto b = other->overview(0);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->messages, 53);
+  EXPECT_EQ(b->messages, a->messages);
+  EXPECT_EQ(b->unread, a->unread);
+  EXPECT_EQ(b->used_bytes, a->used_bytes);
+  EXPECT_EQ(b->accepted_24h, a->accepted_24h);
+  EXPECT_EQ(b->deferred_24h, a->deferred_24h);
+
+  // Both prune at once without failing, and the newest entries stay.
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        if ((t % 2 ? *other : store()).pruneLogs(0, 5)) ++failed;
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(other->listEmailLog(LogFilter{})->total, 5);
+}
+
+TEST_P(StoreTest, InstancesStartingTogetherUpgradeTheSchemaOnce) {
+  const std::string target = freshTarget();
+  std::vector<std::unique_ptr<Store>> stores(4);
+  std::vector<std::string> errors(stores.size());
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto opened = open(target);
+        if (opened.ok()) {
+          stores[i] = std::move(*opened);
+        } else {
+          errors[i] = opened.error().text();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  for (std::size_t i = 0; i < stores.size(); ++i) ASSERT_TRUE(stores[i]) << errors[i];
+  ASSERT_TRUE(stores[0]->createDomain("once.test").ok());
+  for (const auto& s : stores) {
+    auto all = s->listDomains();
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(all->size(), 1u);
+  }
+}
+
+TEST_P(StoreTest, TextOfAnyBytesIsStoredWithoutFailing) {
+  // Envelope addresses may carry any 8-bit bytes, decoded headers a NUL.
+  const Mailbox m = mailbox(domain("bytes.test"), "b");
+  Delivery d = delivery({m}, 10, std::string("a\0b", 3));
+  d.envelope_from = "caf\xe9@x.test";
+  auto r = store().deliver({d}, 1 << 20);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE((*r)[0].stored);
+  auto msg = store().findMessage(m.id, (*r)[0].message_ids[0]);
+  ASSERT_TRUE(msg.ok()) << msg.error().text();
+  if (postgres()) {
+    // PostgreSQL text holds neither: each such byte becomes U+FFFD.
+    EXPECT_EQ(msg->envelope_from, "caf\xEF\xBF\xBD@x.test");
+    EXPECT_EQ(msg->subject, "a\xEF\xBF\xBD" "b");
+  } else {
+    EXPECT_EQ(msg->envelope_from, "caf\xe9@x.test");
+  }
+  // Such an address names no mailbox; looking it up is no failure.
+  auto none = store().findRecipient("b\xff@bytes.test");
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_FALSE(*none);
+  expectStatus(store().findMailbox("b\xff@bytes.test").error(), 404, "mailbox not found");
+}
+
+/// `url` naming database `name` in place of its own.
+std::string withDatabase(const std::string& url, const std::string& name) {
+  const std::size_t hosts = url.find("://") + 3;
+  const std::size_t query = url.find('?', hosts);
+  const std::size_t end = std::min(url.find('/', hosts), query);
+  return url.substr(0, end) + "/" + name + (query == std::string::npos ? "" : url.substr(query));
+}
+
+/// Ends every server process serving database `name`.
+void terminateBackends(const std::string& name) {
+  admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
+        pg::Params().text(name));
+}
+
+TEST(PostgresStore, FailsWith503WhileUnreachableAndRecoversByItself) {
+  if (postgresUrl().empty()) GTEST_SKIP() << "YAV_TEST_POSTGRES_URL is not set";
+  // A database of its own, so that it can refuse connections.
+  const std::string db = uniqueName();
+  admin("CREATE DATABASE " + db);
+  struct Drop {
+    std::string db;
+    ~Drop() { admin("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)"); }
+  } drop{db};
+  auto opened = openPostgresStore(withDatabase(postgresUrl(), db));
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  Store& store = **opened;
+  auto domain = store.createDomain("up.test");
+  ASSERT_TRUE(domain.ok());
+  auto box = store.createMailbox(domain->id, "a", "", 1 << 20);
+  ASSERT_TRUE(box.ok());
+  Delivery d;
+  d.to.push_back({box->id, box->address});
+  d.raw = std::make_shared<const std::string>("Subject: x\r\n\r\nbody\r\n");
+
+  // Connections the server ended while idle are replaced unnoticed.
+  terminateBackends(db);
+  EXPECT_FALSE(store.ping());
+  EXPECT_TRUE(store.findDomain("up.test").ok());
+
+  // While no connection can be made, every call fails with 503.
+  admin("ALTER DATABASE " + db + " ALLOW_CONNECTIONS false");
+  terminateBackends(db);
+  const auto start = std::chrono::steady_clock::now();
+  expectStatus(store.ping(), 503, "database unavailable");
+  expectStatus(store.deliver({d}, 1 << 20).error(), 503, "database unavailable");
+  expectStatus(store.listMessages(box->id, MessageFilter{}).error(), 503, "database unavailable");
+  expectStatus(store.findDomain("up.test").error(), 503, "database unavailable");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+  // Once it accepts connections again, everything works without a restart.
+  admin("ALTER DATABASE " + db + " ALLOW_CONNECTIONS true");
+  EXPECT_FALSE(store.ping());
+  auto r = store.deliver({d}, 1 << 20);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE((*r)[0].stored);
+  EXPECT_EQ(store.listMessages(box->id, MessageFilter{})->total, 1);
+}
+
 // Measurements, not checks: run with --gtest_also_run_disabled_tests.
-TEST_F(StoreTest, DISABLED_Benchmark) {
+TEST_P(StoreTest, DISABLED_Benchmark) {
   const Mailbox m = mailbox(domain("bench.test"), "big", 1LL << 40);
   const Mailbox batches = mailbox(domain("bench2.test"), "batches", 1LL << 40);
   const Mailbox small = mailbox(domain("bench3.test"), "small", 1LL << 40);
@@ -783,7 +1051,7 @@ TEST_F(StoreTest, DISABLED_Benchmark) {
   constexpr int kPerBatch = 1000;
   for (int i = 0; i < kMessages; i += kPerBatch) {
     std::vector<Delivery> batch;
-    for (int k = 0; k < kPerBatch; ++k) batch.push_back(delivery({m}, 200, "s" + std::to_string(i + k), "f", i + k));
+    for (int k = 0; k < kPerBatch; ++k) batch.push_back(delivery({m}, 200, std::string("s").append(std::to_string(i + k)), "f", i + k));
     ASSERT_TRUE(store().deliver(batch, 1LL << 40).ok());
   }
   auto time = [&](const char* what, const MessageFilter& f, int rounds) {

@@ -1,0 +1,1115 @@
+// The PostgreSQL engine of the store, for several service instances sharing
+// one database. Every limit is enforced by the database itself: a delivery
+// raises a mailbox's usage only with an UPDATE whose WHERE clause holds the
+// quota, and the installation's usage (one row) only with one that holds
+// the cap, so concurrent deliveries from any number of processes never
+// over-commit whatever they interleave. Row locks are taken in one order
+// (messages, mailboxes, the installation row); a deadlock or serialization
+// failure that still happens is retried.
+//
+// Connections come from a small pool. A connection that breaks is dropped
+// and the next call opens a new one, so the service recovers by itself
+// when the database returns; meanwhile every call fails quickly with 503.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "server/store/postgres_db.h"
+#include "server/store/store.h"
+
+namespace yav::server {
+namespace {
+
+using pg::Conn;
+using pg::Params;
+using pg::Result;
+
+/// Nothing to return but success.
+struct Done {};
+
+/// Advisory lock keys (per database): schema upgrades and log pruning.
+constexpr std::int64_t kMigrationLock = 0x79617600000001;
+constexpr std::int64_t kPruneLock = 0x79617600000002;
+
+/// Schema steps; step k brings the database from version k to k + 1. A
+/// later version appends steps and never edits one that has shipped. IDs
+/// compare byte by byte (COLLATE "C"), as they sort in every engine.
+const char* const kMigrations[] = {
+    R"sql(
+CREATE TABLE installation (
+  id integer PRIMARY KEY CHECK (id = 1),
+  used_bytes bigint NOT NULL
+);
+INSERT INTO installation (id, used_bytes) VALUES (1, 0);
+CREATE TABLE domains (
+  seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  id text COLLATE "C" NOT NULL UNIQUE,
+  name text NOT NULL,
+  name_key text COLLATE "C" NOT NULL UNIQUE,
+  enabled boolean NOT NULL,
+  created_at bigint NOT NULL
+);
+CREATE TABLE mailboxes (
+  seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  id text COLLATE "C" NOT NULL UNIQUE,
+  domain_id text COLLATE "C" NOT NULL REFERENCES domains(id) ON DELETE CASCADE,
+  local_part text NOT NULL,
+  local_key text COLLATE "C" NOT NULL,
+  name text NOT NULL,
+  enabled boolean NOT NULL,
+  created_at bigint NOT NULL,
+  quota_bytes bigint NOT NULL,
+  used_bytes bigint NOT NULL DEFAULT 0,
+  message_count bigint NOT NULL DEFAULT 0,
+  unread_count bigint NOT NULL DEFAULT 0,
+  UNIQUE (domain_id, local_key)
+);
+CREATE TABLE messages (
+  seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  id text COLLATE "C" NOT NULL UNIQUE,
+  mailbox_id text COLLATE "C" NOT NULL REFERENCES mailboxes(id) ON DELETE CASCADE,
+  envelope_from text NOT NULL,
+  envelope_to text NOT NULL,
+  subject text NOT NULL,
+  from_header text NOT NULL,
+  subject_fold text NOT NULL,
+  from_fold text NOT NULL,
+  received_at bigint NOT NULL,
+  size bigint NOT NULL,
+  is_read boolean NOT NULL DEFAULT false,
+  read_at bigint
+);
+CREATE INDEX messages_by_mailbox ON messages (mailbox_id, received_at DESC, id DESC);
+CREATE TABLE message_raw (
+  message_id text COLLATE "C" PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+  raw bytea NOT NULL
+);
+CREATE TABLE tokens (
+  seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  id text COLLATE "C" NOT NULL UNIQUE,
+  role text NOT NULL,
+  hash text COLLATE "C" NOT NULL UNIQUE,
+  fingerprint text COLLATE "C" NOT NULL,
+  created_at bigint NOT NULL
+);
+CREATE INDEX tokens_by_fingerprint ON tokens (fingerprint);
+CREATE TABLE audit_log (
+  seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  id text NOT NULL,
+  created_at bigint NOT NULL,
+  role text NOT NULL,
+  token_id text NOT NULL,
+  method text NOT NULL,
+  path text NOT NULL,
+  status integer NOT NULL,
+  resource_id text NOT NULL,
+  user_agent text NOT NULL,
+  duration_ms bigint NOT NULL
+);
+CREATE INDEX audit_log_by_time ON audit_log (created_at, seq);
+CREATE TABLE email_log (
+  seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  id text NOT NULL,
+  created_at bigint NOT NULL,
+  outcome text NOT NULL,
+  stage text NOT NULL,
+  smtp_code integer NOT NULL,
+  reason text NOT NULL,
+  envelope_from text NOT NULL,
+  envelope_to text NOT NULL,
+  mailbox_id text NOT NULL,
+  message_id text NOT NULL,
+  size bigint NOT NULL,
+  remote_ip text NOT NULL,
+  tls boolean NOT NULL
+);
+CREATE INDEX email_log_by_time ON email_log (created_at, seq);
+)sql",
+};
+
+const std::string kDomainCols = "SELECT id, name, enabled, created_at FROM domains ";
+
+Domain readDomain(const Result& r, int i) { return Domain{r.text(i, 0), r.text(i, 1), r.boolean(i, 2), r.i64(i, 3)}; }
+
+const std::string kMailboxCols =
+    "SELECT m.id, m.domain_id, m.local_part, d.name, m.name, m.enabled, m.created_at, m.quota_bytes, "
+    "m.used_bytes, m.message_count FROM mailboxes m JOIN domains d ON d.id = m.domain_id ";
+
+Mailbox readMailbox(const Result& r, int i) {
+  Mailbox m;
+  m.id = r.text(i, 0);
+  m.domain_id = r.text(i, 1);
+  m.local_part = r.text(i, 2);
+  m.address = m.local_part + "@" + r.text(i, 3);
+  m.name = r.text(i, 4);
+  m.enabled = r.boolean(i, 5);
+  m.created_at = r.i64(i, 6);
+  m.quota_bytes = r.i64(i, 7);
+  m.used_bytes = r.i64(i, 8);
+  m.message_count = r.i64(i, 9);
+  return m;
+}
+
+const std::string kMessageFields =
+    "id, mailbox_id, envelope_from, envelope_to, subject, from_header, received_at, size, is_read, read_at";
+const std::string kMessageCols = "SELECT " + kMessageFields + " FROM messages ";
+
+Message readMessage(const Result& r, int i) {
+  Message m;
+  m.id = r.text(i, 0);
+  m.mailbox_id = r.text(i, 1);
+  m.envelope_from = r.text(i, 2);
+  m.envelope_to = r.text(i, 3);
+  m.subject = r.text(i, 4);
+  m.from = r.text(i, 5);
+  m.received_at = r.i64(i, 6);
+  m.size = r.i64(i, 7);
+  m.is_read = r.boolean(i, 8);
+  if (!r.isNull(i, 9)) m.read_at = r.i64(i, 9);
+  return m;
+}
+
+const std::string kTokenCols = "SELECT id, role, hash, fingerprint, created_at FROM tokens ";
+
+Token readToken(const Result& r, int i) {
+  return Token{r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.i64(i, 4)};
+}
+
+const std::string kAuditCols =
+    "SELECT id, created_at, role, token_id, method, path, status, resource_id, user_agent, duration_ms "
+    "FROM audit_log ";
+
+AuditEntry readAudit(const Result& r, int i) {
+  return AuditEntry{r.text(i, 0), r.i64(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4),
+                    r.text(i, 5), static_cast<int>(r.i64(i, 6)), r.text(i, 7), r.text(i, 8), r.i64(i, 9)};
+}
+
+const std::string kEmailCols =
+    "SELECT id, created_at, outcome, stage, smtp_code, reason, envelope_from, envelope_to, mailbox_id, "
+    "message_id, size, remote_ip, tls FROM email_log ";
+
+EmailLogEntry readEmail(const Result& r, int i) {
+  return EmailLogEntry{r.text(i, 0), r.i64(i, 1),  r.text(i, 2),  r.text(i, 3),   static_cast<int>(r.i64(i, 4)),
+                       r.text(i, 5), r.text(i, 6), r.text(i, 7),  r.text(i, 8),   r.text(i, 9),
+                       r.i64(i, 10), r.text(i, 11), r.boolean(i, 12)};
+}
+
+/// Every row of a query, mapped.
+template <class T>
+Expected<std::vector<T>> collect(Conn& c, const std::string& sql, const Params& params, T (*read)(const Result&, int)) {
+  auto r = c.exec(sql, params);
+  if (!r) return r.error();
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(r->rows()));
+  for (int i = 0; i < r->rows(); ++i) out.push_back(read(*r, i));
+  return out;
+}
+
+/// The first row of a query, or nothing.
+template <class T>
+Expected<std::optional<T>> one(Conn& c, const std::string& sql, const Params& params, T (*read)(const Result&, int)) {
+  auto r = c.exec(sql, params);
+  if (!r) return r.error();
+  if (r->rows() == 0) return std::optional<T>();
+  return std::optional<T>(read(*r, 0));
+}
+
+/// The single integer of an aggregate query.
+Expected<std::int64_t> scalar(Conn& c, const std::string& sql, const Params& params = {}) {
+  auto r = c.exec(sql, params);
+  if (!r) return r.error();
+  return r->rows() > 0 && !r->isNull(0, 0) ? r->i64(0, 0) : 0;
+}
+
+Error notFound(const char* what) { return Error::api(404, std::string(what) + " not found"); }
+
+/// An address split at its last '@' into lower-case keys; nothing without
+/// one, or when a key could not have been stored.
+std::optional<std::pair<std::string, std::string>> addressKeys(const std::string& address) {
+  const auto at = address.rfind('@');
+  if (at == std::string::npos || !pg::storableText(address)) return std::nullopt;
+  return std::make_pair(asciiLower(address.substr(0, at)), asciiLower(address.substr(at + 1)));
+}
+
+Expected<Domain> domainById(Conn& c, const std::string& id, const char* lock = "") {
+  auto d = one<Domain>(c, kDomainCols + "WHERE id = $1" + lock, Params().text(asciiLower(id)), readDomain);
+  if (!d) return d.error();
+  if (!*d) return notFound("domain");
+  return **d;
+}
+
+Expected<Mailbox> mailboxById(Conn& c, const std::string& id, const char* lock = "") {
+  auto m = one<Mailbox>(c, kMailboxCols + "WHERE m.id = $1" + lock, Params().text(asciiLower(id)), readMailbox);
+  if (!m) return m.error();
+  if (!*m) return notFound("mailbox");
+  return **m;
+}
+
+Expected<Message> messageById(Conn& c, const std::string& mailbox_id, const std::string& message_id) {
+  auto m = one<Message>(c, kMessageCols + "WHERE id = $1 AND mailbox_id = $2",
+                        Params().text(asciiLower(message_id)).text(asciiLower(mailbox_id)), readMessage);
+  if (!m) return m.error();
+  if (!*m) return notFound("message");
+  return **m;
+}
+
+Error appendEmail(Conn& c, const EmailLogEntry& e) {
+  auto r = c.exec(
+      "INSERT INTO email_log (id, created_at, outcome, stage, smtp_code, reason, envelope_from, envelope_to, "
+      "mailbox_id, message_id, size, remote_ip, tls) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)",
+      Params()
+          .text(e.id.empty() ? newUUID() : e.id)
+          .i64(e.created_at != 0 ? e.created_at : nowMicros())
+          .text(e.outcome)
+          .text(e.stage)
+          .i64(e.smtp_code)
+          .text(e.reason)
+          .text(e.envelope_from)
+          .text(e.envelope_to)
+          .text(e.mailbox_id)
+          .text(e.message_id)
+          .i64(e.size)
+          .text(e.remote_ip)
+          .boolean(e.tls));
+  return r ? Error() : r.error();
+}
+
+/// A WHERE clause assembled from optional filters: only fixed fragments
+/// enter the SQL, every value is bound ($1, $2, ... in order).
+struct Query {
+  std::string where;
+  std::vector<pg::Value> values;
+  std::string bind(pg::Value v) {
+    values.push_back(std::move(v));
+    return "$" + std::to_string(values.size());
+  }
+};
+
+Query logQuery(const LogFilter& f, const char* kind_col, std::initializer_list<const char*> search_cols) {
+  Query q;
+  q.where = "WHERE true";
+  if (f.since) q.where += " AND created_at >= " + q.bind(*f.since);
+  if (!f.kind.empty()) q.where += std::string(" AND ") + kind_col + " = " + q.bind(f.kind);
+  if (!f.search.empty()) {
+    // lower() under the "C" collation folds ASCII only, the same as
+    // asciiLower; strpos, not LIKE, so that '%' and '_' are plain characters.
+    const std::string needle = q.bind(asciiLower(f.search));
+    q.where += " AND (";
+    bool first = true;
+    for (const char* col : search_cols) {
+      if (!first) q.where += " OR ";
+      first = false;
+      q.where += std::string("strpos(lower(") + col + " COLLATE \"C\"), " + needle + ") > 0";
+    }
+    q.where += ")";
+  }
+  return q;
+}
+
+bool isState(const Conn& c, const char* state) { return c.lastState() == state; }
+
+/// How a call uses its connection.
+enum class Tx {
+  kNone,      ///< one statement, no transaction of its own
+  kWrite,     ///< BEGIN ... COMMIT
+  kSnapshot,  ///< reads that must agree with each other
+};
+
+class PostgresStore final : public Store {
+ public:
+  explicit PostgresStore(std::string url) : url_(std::move(url)) {}
+
+  Error ping() override {
+    return status(run<Done>(Tx::kNone, [](Conn& c) -> Expected<Done> {
+      auto r = c.exec("SELECT 1");
+      if (!r) return r.error();
+      return Done{};
+    }));
+  }
+
+  // Tokens.
+
+  Expected<Token> addToken(const std::string& role, const std::string& hash) override {
+    return run<Token>(Tx::kNone, [&](Conn& c) -> Expected<Token> {
+      Token t{newUUID(), role, asciiLower(hash), asciiLower(hash).substr(0, 12), nowMicros()};
+      auto r = c.exec("INSERT INTO tokens (id, role, hash, fingerprint, created_at) VALUES ($1, $2, $3, $4, $5)",
+                      Params().text(t.id).text(t.role).text(t.hash).text(t.fingerprint).i64(t.created_at));
+      if (!r) return r.error();
+      return t;
+    });
+  }
+
+  Expected<std::vector<Token>> listTokens() override {
+    return run<std::vector<Token>>(Tx::kNone,
+                                   [](Conn& c) { return collect<Token>(c, kTokenCols + "ORDER BY seq", {}, readToken); });
+  }
+
+  Expected<std::optional<Token>> findToken(const std::string& hash) override {
+    if (!pg::storableText(hash)) return std::optional<Token>();
+    return run<std::optional<Token>>(Tx::kNone, [&](Conn& c) {
+      return one<Token>(c, kTokenCols + "WHERE hash = $1", Params().text(asciiLower(hash)), readToken);
+    });
+  }
+
+  Error revokeToken(const std::string& id_or_fingerprint) override {
+    return status(run<Done>(Tx::kNone, [&](Conn& c) -> Expected<Done> {
+      auto r = c.exec("DELETE FROM tokens WHERE id = $1 OR fingerprint = $1",
+                      Params().text(asciiLower(id_or_fingerprint)));
+      if (!r) return r.error();
+      if (r->affected() == 0) return notFound("token");
+      return Done{};
+    }));
+  }
+
+  // Domains.
+
+  Expected<std::vector<Domain>> listDomains() override {
+    return run<std::vector<Domain>>(
+        Tx::kNone, [](Conn& c) { return collect<Domain>(c, kDomainCols + "ORDER BY seq", {}, readDomain); });
+  }
+
+  Expected<Domain> createDomain(const std::string& name) override {
+    return run<Domain>(Tx::kWrite, [&](Conn& c) -> Expected<Domain> {
+      if (Error e = domainNameFree(c, name, "")) return e;
+      Domain d{newUUID(), name, true, nowMicros()};
+      auto r = c.exec("INSERT INTO domains (id, name, name_key, enabled, created_at) VALUES ($1, $2, $3, $4, $5)",
+                      Params().text(d.id).text(d.name).text(asciiLower(d.name)).boolean(d.enabled).i64(d.created_at));
+      // Another instance may have taken the name since the check.
+      if (!r) return isState(c, "23505") ? Error::api(409, "domain already exists") : r.error();
+      return d;
+    });
+  }
+
+  Expected<Domain> findDomain(const std::string& ref) override {
+    return run<Domain>(Tx::kNone, [&](Conn& c) -> Expected<Domain> {
+      if (isUUIDv4(ref)) return domainById(c, ref);
+      if (!pg::storableText(ref)) return notFound("domain");
+      auto d = one<Domain>(c, kDomainCols + "WHERE name_key = $1", Params().text(asciiLower(ref)), readDomain);
+      if (!d) return d.error();
+      if (!*d) return notFound("domain");
+      return **d;
+    });
+  }
+
+  Expected<Domain> updateDomain(const std::string& id, const std::optional<std::string>& name,
+                                std::optional<bool> enabled) override {
+    return run<Domain>(Tx::kWrite, [&](Conn& c) -> Expected<Domain> {
+      auto d = domainById(c, id, " FOR NO KEY UPDATE");
+      if (!d) return d;
+      if (name) {
+        if (Error e = domainNameFree(c, *name, d->id)) return e;
+        d->name = *name;
+      }
+      if (enabled) d->enabled = *enabled;
+      auto r = c.exec("UPDATE domains SET name = $1, name_key = $2, enabled = $3 WHERE id = $4",
+                      Params().text(d->name).text(asciiLower(d->name)).boolean(d->enabled).text(d->id));
+      if (!r) return isState(c, "23505") ? Error::api(409, "domain already exists") : r.error();
+      return d;
+    });
+  }
+
+  Error deleteDomain(const std::string& id, bool cascade) override {
+    return status(run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
+      // The lock keeps new mailboxes out until this commits.
+      auto d = domainById(c, id, " FOR UPDATE");
+      if (!d) return d.error();
+      if (!cascade) {
+        auto n = scalar(c, "SELECT count(*) FROM mailboxes WHERE domain_id = $1", Params().text(d->id));
+        if (!n) return n.error();
+        if (*n > 0) return Error::api(409, "domain has mailboxes; delete them or use cascade");
+      }
+      // Messages and raw copies follow through ON DELETE CASCADE; the
+      // installation gives back what the mailboxes used.
+      auto gone = scalar(c,
+                         "WITH gone AS (DELETE FROM mailboxes WHERE domain_id = $1 RETURNING used_bytes) "
+                         "SELECT coalesce(sum(used_bytes), 0) FROM gone",
+                         Params().text(d->id));
+      if (!gone) return gone.error();
+      if (Error e = release(c, *gone)) return e;
+      auto r = c.exec("DELETE FROM domains WHERE id = $1", Params().text(d->id));
+      if (!r) return r.error();
+      return Done{};
+    }));
+  }
+
+  // Mailboxes.
+
+  Expected<std::vector<Mailbox>> listMailboxes(const std::optional<std::string>& domain_id) override {
+    return run<std::vector<Mailbox>>(Tx::kSnapshot, [&](Conn& c) -> Expected<std::vector<Mailbox>> {
+      if (domain_id) {
+        auto d = domainById(c, *domain_id);
+        if (!d) return d.error();
+        return collect<Mailbox>(c, kMailboxCols + "WHERE m.domain_id = $1 ORDER BY m.seq", Params().text(d->id),
+                                readMailbox);
+      }
+      return collect<Mailbox>(c, kMailboxCols + "ORDER BY m.seq", {}, readMailbox);
+    });
+  }
+
+  Expected<Mailbox> createMailbox(const std::string& domain_id, const std::string& local_part,
+                                  const std::string& name, std::int64_t quota_bytes) override {
+    return run<Mailbox>(Tx::kWrite, [&](Conn& c) -> Expected<Mailbox> {
+      auto d = domainById(c, domain_id);
+      if (!d) return d.error();
+      if (Error e = localPartFree(c, d->id, local_part, "")) return e;
+      const std::string id = newUUID();
+      auto r = c.exec(
+          "INSERT INTO mailboxes (id, domain_id, local_part, local_key, name, enabled, created_at, quota_bytes) "
+          "VALUES ($1, $2, $3, $4, $5, true, $6, $7)",
+          Params().text(id).text(d->id).text(local_part).text(asciiLower(local_part)).text(name).i64(nowMicros()).i64(
+              quota_bytes));
+      if (!r) {
+        // Another instance may have taken the address or deleted the domain.
+        if (isState(c, "23505")) return Error::api(409, "mailbox already exists");
+        if (isState(c, "23503")) return notFound("domain");
+        return r.error();
+      }
+      return mailboxById(c, id);
+    });
+  }
+
+  Expected<Mailbox> findMailbox(const std::string& ref) override {
+    return run<Mailbox>(Tx::kNone, [&](Conn& c) -> Expected<Mailbox> {
+      if (isUUIDv4(ref)) return mailboxById(c, ref);
+      auto keys = addressKeys(ref);
+      if (!keys) return notFound("mailbox");
+      auto m = one<Mailbox>(c, kMailboxCols + "WHERE d.name_key = $1 AND m.local_key = $2",
+                            Params().text(keys->second).text(keys->first), readMailbox);
+      if (!m) return m.error();
+      if (!*m) return notFound("mailbox");
+      return **m;
+    });
+  }
+
+  Expected<Mailbox> updateMailbox(const std::string& id, const std::optional<std::string>& local_part,
+                                  const std::optional<std::string>& name, std::optional<bool> enabled,
+                                  std::optional<std::int64_t> quota_bytes) override {
+    return run<Mailbox>(Tx::kWrite, [&](Conn& c) -> Expected<Mailbox> {
+      // Locked, so that no delivery raises the usage the quota is checked against.
+      auto m = mailboxById(c, id, " FOR NO KEY UPDATE OF m");
+      if (!m) return m;
+      if (local_part) {
+        if (Error e = localPartFree(c, m->domain_id, *local_part, m->id)) return e;
+        m->local_part = *local_part;
+      }
+      if (name) m->name = *name;
+      if (enabled) m->enabled = *enabled;
+      if (quota_bytes) {
+        if (*quota_bytes < m->used_bytes) return Error::api(409, "quota is below current usage");
+        m->quota_bytes = *quota_bytes;
+      }
+      auto r = c.exec(
+          "UPDATE mailboxes SET local_part = $1, local_key = $2, name = $3, enabled = $4, quota_bytes = $5 "
+          "WHERE id = $6",
+          Params()
+              .text(m->local_part)
+              .text(asciiLower(m->local_part))
+              .text(m->name)
+              .boolean(m->enabled)
+              .i64(m->quota_bytes)
+              .text(m->id));
+      if (!r) return isState(c, "23505") ? Error::api(409, "mailbox already exists") : r.error();
+      return mailboxById(c, m->id);
+    });
+  }
+
+  Error deleteMailbox(const std::string& id) override {
+    return status(run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
+      auto r = c.exec("DELETE FROM mailboxes WHERE id = $1 RETURNING used_bytes", Params().text(asciiLower(id)));
+      if (!r) return r.error();
+      if (r->rows() == 0) return notFound("mailbox");
+      if (Error e = release(c, r->i64(0, 0))) return e;
+      return Done{};
+    }));
+  }
+
+  // Messages.
+
+  Expected<Page<Message>> listMessages(const std::string& mailbox_id, const MessageFilter& f) override {
+    // One snapshot, so that the page and its total agree.
+    return run<Page<Message>>(Tx::kSnapshot, [&](Conn& c) { return listMessagesIn(c, mailbox_id, f); });
+  }
+
+  Expected<Message> findMessage(const std::string& mailbox_id, const std::string& message_id) override {
+    return run<Message>(Tx::kNone, [&](Conn& c) { return messageById(c, mailbox_id, message_id); });
+  }
+
+  Expected<std::string> rawMessage(const std::string& mailbox_id, const std::string& message_id) override {
+    return run<std::string>(Tx::kNone, [&](Conn& c) -> Expected<std::string> {
+      auto r = c.exec(
+          "SELECT r.raw FROM message_raw r JOIN messages m ON m.id = r.message_id "
+          "WHERE m.id = $1 AND m.mailbox_id = $2",
+          Params().text(asciiLower(message_id)).text(asciiLower(mailbox_id)), /*binary_result=*/true);
+      if (!r) return r.error();
+      if (r->rows() == 0) return notFound("message");
+      return r->text(0, 0);
+    });
+  }
+
+  Expected<Message> markRead(const std::string& mailbox_id, const std::string& message_id, bool is_read) override {
+    return run<Message>(Tx::kWrite, [&](Conn& c) -> Expected<Message> {
+      // Only a change of state writes; a second mark-read, from whichever
+      // instance, finds the message read and keeps the first read_at.
+      auto changed = one<Message>(
+          c,
+          "UPDATE messages SET is_read = $3, read_at = CASE WHEN $3 THEN coalesce(read_at, $4) END "
+          "WHERE id = $1 AND mailbox_id = $2 AND is_read <> $3 RETURNING " +
+              kMessageFields,
+          Params().text(asciiLower(message_id)).text(asciiLower(mailbox_id)).boolean(is_read).i64(nowMicros()),
+          readMessage);
+      if (!changed) return changed.error();
+      if (!*changed) return messageById(c, mailbox_id, message_id);
+      auto r = c.exec("UPDATE mailboxes SET unread_count = unread_count + $1 WHERE id = $2",
+                      Params().i64(is_read ? -1 : 1).text((*changed)->mailbox_id));
+      if (!r) return r.error();
+      return **changed;
+    });
+  }
+
+  Error deleteMessage(const std::string& mailbox_id, const std::string& message_id) override {
+    return status(run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
+      auto r = c.exec("DELETE FROM messages WHERE id = $1 AND mailbox_id = $2 RETURNING mailbox_id, size, is_read",
+                      Params().text(asciiLower(message_id)).text(asciiLower(mailbox_id)));
+      if (!r) return r.error();
+      if (r->rows() == 0) return notFound("message");
+      const std::int64_t size = r->i64(0, 1);
+      auto m = c.exec(
+          "UPDATE mailboxes SET used_bytes = used_bytes - $1, message_count = message_count - 1, "
+          "unread_count = unread_count - $2 WHERE id = $3",
+          Params().i64(size).i64(r->boolean(0, 2) ? 0 : 1).text(r->text(0, 0)));
+      if (!m) return m.error();
+      if (Error e = release(c, size)) return e;
+      return Done{};
+    }));
+  }
+
+  Expected<std::int64_t> purgeMailbox(const std::string& mailbox_id) override {
+    return run<std::int64_t>(Tx::kWrite, [&](Conn& c) -> Expected<std::int64_t> {
+      // Locked first, so that no delivery lands between the count and the purge.
+      auto m = mailboxById(c, mailbox_id, " FOR NO KEY UPDATE OF m");
+      if (!m) return m.error();
+      auto deleted = c.exec("DELETE FROM messages WHERE mailbox_id = $1", Params().text(m->id));
+      if (!deleted) return deleted.error();
+      auto r = c.exec("UPDATE mailboxes SET used_bytes = 0, message_count = 0, unread_count = 0 WHERE id = $1",
+                      Params().text(m->id));
+      if (!r) return r.error();
+      if (Error e = release(c, m->used_bytes)) return e;
+      return deleted->affected();
+    });
+  }
+
+  // SMTP.
+
+  Expected<std::optional<Recipient>> findRecipient(const std::string& address) override {
+    auto keys = addressKeys(address);
+    if (!keys) return std::optional<Recipient>();
+    return run<std::optional<Recipient>>(Tx::kNone, [&](Conn& c) {
+      return one<Recipient>(c,
+                            "SELECT m.id, m.enabled AND d.enabled, m.quota_bytes, m.used_bytes FROM mailboxes m "
+                            "JOIN domains d ON d.id = m.domain_id WHERE d.name_key = $1 AND m.local_key = $2",
+                            Params().text(keys->second).text(keys->first), [](const Result& r, int i) {
+                              return Recipient{r.text(i, 0), r.boolean(i, 1), r.i64(i, 2), r.i64(i, 3)};
+                            });
+    });
+  }
+
+  Expected<std::int64_t> usedBytes() override {
+    return run<std::int64_t>(Tx::kNone,
+                             [](Conn& c) { return scalar(c, "SELECT used_bytes FROM installation WHERE id = 1"); });
+  }
+
+  Expected<std::vector<DeliveryResult>> deliver(const std::vector<Delivery>& batch,
+                                                std::int64_t max_storage_bytes) override {
+    return run<std::vector<DeliveryResult>>(Tx::kWrite, [&](Conn& c) -> Expected<std::vector<DeliveryResult>> {
+      std::vector<DeliveryResult> results;
+      results.reserve(batch.size());
+      for (const Delivery& d : batch) {
+        auto r = deliverOne(c, d, max_storage_bytes);
+        if (!r) return r.error();
+        results.push_back(std::move(*r));
+      }
+      return results;
+    });
+  }
+
+  // Histories.
+
+  Error appendAudit(const std::vector<AuditEntry>& entries) override {
+    return status(run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
+      for (const AuditEntry& e : entries) {
+        auto r = c.exec(
+            "INSERT INTO audit_log (id, created_at, role, token_id, method, path, status, resource_id, user_agent, "
+            "duration_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+            Params()
+                .text(e.id.empty() ? newUUID() : e.id)
+                .i64(e.created_at != 0 ? e.created_at : nowMicros())
+                .text(e.role)
+                .text(e.token_id)
+                .text(e.method)
+                .text(e.path)
+                .i64(e.status)
+                .text(e.resource_id)
+                .text(e.user_agent)
+                .i64(e.duration_ms));
+        if (!r) return r.error();
+      }
+      return Done{};
+    }));
+  }
+
+  Error appendEmailLog(const std::vector<EmailLogEntry>& entries) override {
+    return status(run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
+      for (const EmailLogEntry& e : entries) {
+        if (Error err = appendEmail(c, e)) return err;
+      }
+      return Done{};
+    }));
+  }
+
+  Expected<Page<AuditEntry>> listAudit(const LogFilter& f) override {
+    return listLog<AuditEntry>(f, "audit_log", kAuditCols, readAudit,
+                               logQuery(f, "role", {"path", "resource_id", "user_agent", "token_id", "method"}));
+  }
+
+  Expected<Page<EmailLogEntry>> listEmailLog(const LogFilter& f) override {
+    return listLog<EmailLogEntry>(
+        f, "email_log", kEmailCols, readEmail,
+        logQuery(f, "outcome", {"envelope_from", "envelope_to", "mailbox_id", "message_id", "remote_ip", "reason"}));
+  }
+
+  Error pruneLogs(Micros oldest, std::int64_t max_entries) override {
+    return status(run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
+      // One instance prunes at a time; the others find the lock taken and
+      // leave the work to it.
+      auto mine = c.exec("SELECT pg_try_advisory_xact_lock($1)", Params().i64(kPruneLock));
+      if (!mine) return mine.error();
+      if (!mine->boolean(0, 0)) return Done{};
+      for (const char* table : {"audit_log", "email_log"}) {
+        const std::string t(table);
+        auto old = c.exec("DELETE FROM " + t + " WHERE created_at < $1", Params().i64(oldest));
+        if (!old) return old.error();
+        // Everything listed after the newest `max_entries` goes: the first
+        // entry past them and all that sort below it.
+        auto edge = c.exec("SELECT created_at, seq FROM " + t + " ORDER BY created_at DESC, seq DESC LIMIT 1 OFFSET $1",
+                           Params().i64(std::max<std::int64_t>(max_entries, 0)));
+        if (!edge) return edge.error();
+        if (edge->rows() == 0) continue;
+        auto excess = c.exec("DELETE FROM " + t + " WHERE (created_at, seq) <= ($1, $2)",
+                             Params().i64(edge->i64(0, 0)).i64(edge->i64(0, 1)));
+        if (!excess) return excess.error();
+      }
+      return Done{};
+    }));
+  }
+
+  Expected<Overview> overview(Micros since) override {
+    return run<Overview>(Tx::kSnapshot, [&](Conn& c) { return overviewIn(c, since); });
+  }
+
+ private:
+  static Error status(const Expected<Done>& r) { return r ? Error() : r.error(); }
+
+  /// Runs `fn` on a pooled connection, inside a transaction as `tx` says.
+  /// A lost connection is dropped: the call is retried once on a new one
+  /// when the lost one came from the pool and nothing can have been
+  /// committed (the server closed it while idle); otherwise the call fails
+  /// with 503. Deadlocks and serialization failures are retried.
+  template <class T>
+  Expected<T> run(Tx tx, const std::function<Expected<T>(Conn&)>& fn) {
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+      bool reused = false;
+      auto conn = take(reused);
+      if (!conn) return unavailable(conn.error());
+      Conn& c = **conn;
+      bool committing = false;
+      std::string state;
+      Expected<T> result = [&]() -> Expected<T> {
+        if (tx != Tx::kNone) {
+          if (Error e = c.run(tx == Tx::kWrite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) {
+            state = c.lastState();
+            return e;
+          }
+        }
+        Expected<T> r = fn(c);
+        if (tx == Tx::kNone) {
+          state = c.lastState();
+          return r;
+        }
+        if (!r) {
+          state = c.lastState();
+          if (!c.broken()) c.run("ROLLBACK");
+          return r;
+        }
+        committing = true;
+        Error e = c.run("COMMIT");
+        state = c.lastState();
+        if (e) return e;
+        return r;
+      }();
+      if (result) {
+        give(std::move(*conn));
+        up();
+        return result;
+      }
+      // Class 08 is a connection failure, 57P01-57P03 a server going away.
+      const bool lost = c.broken() || state.starts_with("08") || state.starts_with("57P");
+      if (lost) {
+        discard(std::move(*conn));
+        // The others in the pool most likely went with it (a restart).
+        dropIdle();
+        if (reused && !committing && attempt == 1) continue;
+        return unavailable(result.error());
+      }
+      give(std::move(*conn));
+      if ((state == "40001" || state == "40P01") && attempt < kAttempts) continue;
+      return result;
+    }
+  }
+
+  /// An idle connection that still looks alive, or a new one; waits while
+  /// all kMaxOpen are in use.
+  Expected<std::unique_ptr<Conn>> take(bool& reused) {
+    {
+      std::unique_lock<std::mutex> lock(pool_mu_);
+      pool_cv_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxOpen; });
+      while (!idle_.empty()) {
+        std::unique_ptr<Conn> c = std::move(idle_.back());
+        idle_.pop_back();
+        c->poll();
+        if (c->broken()) {
+          --open_;
+          continue;
+        }
+        reused = true;
+        return c;
+      }
+      ++open_;
+    }
+    reused = false;
+    auto c = Conn::open(url_);
+    if (c) {
+      // A message answered 250 must be on disk: a server configured not to
+      // wait for its commits is overruled on this connection.
+      auto sync = (*c)->exec(
+          "SELECT set_config('synchronous_commit', 'on', false) WHERE current_setting('synchronous_commit') = 'off'");
+      if (sync) return c;
+      c = sync.error();
+    }
+    discard(nullptr);
+    return c;
+  }
+
+  /// Back to the pool, unless it broke.
+  void give(std::unique_ptr<Conn> c) {
+    if (c->broken()) return discard(std::move(c));
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    idle_.push_back(std::move(c));
+    pool_cv_.notify_one();
+  }
+
+  /// Closes a connection taken from the pool (or frees the place of one
+  /// that never opened).
+  void discard(std::unique_ptr<Conn> c) {
+    c.reset();
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    --open_;
+    pool_cv_.notify_one();
+  }
+
+  void dropIdle() {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    open_ -= idle_.size();
+    idle_.clear();
+    pool_cv_.notify_all();
+  }
+
+  /// The 503 of an unreachable database; the cause is logged once, when the
+  /// database goes away, not on every call while it is gone.
+  Error unavailable(const Error& cause) {
+    if (!down_.exchange(true)) std::fprintf(stderr, "yav-server: database unavailable: %s\n", cause.text().c_str());
+    return Error::api(503, "database unavailable");
+  }
+
+  void up() {
+    if (down_.load(std::memory_order_relaxed) && down_.exchange(false)) {
+      std::fprintf(stderr, "yav-server: database reachable again\n");
+    }
+  }
+
+  /// Gives `bytes` back to the installation's usage.
+  static Error release(Conn& c, std::int64_t bytes) {
+    if (bytes == 0) return {};
+    auto r = c.exec("UPDATE installation SET used_bytes = used_bytes - $1 WHERE id = 1", Params().i64(bytes));
+    return r ? Error() : r.error();
+  }
+
+  /// 409 when another domain (not `self_id`) has this name in any case.
+  static Error domainNameFree(Conn& c, const std::string& name, const std::string& self_id) {
+    auto n = scalar(c, "SELECT count(*) FROM domains WHERE name_key = $1 AND id <> $2",
+                    Params().text(asciiLower(name)).text(self_id));
+    if (!n) return n.error();
+    return *n > 0 ? Error::api(409, "domain already exists") : Error();
+  }
+
+  /// 409 when another mailbox of the domain has this local part in any case.
+  static Error localPartFree(Conn& c, const std::string& domain_id, const std::string& local_part,
+                             const std::string& self_id) {
+    auto n = scalar(c, "SELECT count(*) FROM mailboxes WHERE domain_id = $1 AND local_key = $2 AND id <> $3",
+                    Params().text(domain_id).text(asciiLower(local_part)).text(self_id));
+    if (!n) return n.error();
+    return *n > 0 ? Error::api(409, "mailbox already exists") : Error();
+  }
+
+  static Expected<Page<Message>> listMessagesIn(Conn& c, const std::string& mailbox_id, const MessageFilter& f) {
+    auto counters = c.exec("SELECT id, message_count, unread_count FROM mailboxes WHERE id = $1",
+                           Params().text(asciiLower(mailbox_id)));
+    if (!counters) return counters.error();
+    if (counters->rows() == 0) return notFound("mailbox");
+
+    // strpos, not LIKE, so that '%' and '_' in a filter are plain characters.
+    Query q;
+    q.where = "WHERE mailbox_id = " + q.bind(counters->text(0, 0));
+    if (f.since) q.where += " AND received_at >= " + q.bind(*f.since);
+    if (f.unread) q.where += " AND NOT is_read";
+    if (!f.subject_fold.empty()) q.where += " AND strpos(subject_fold, " + q.bind(f.subject_fold) + ") > 0";
+    if (!f.from_fold.empty()) q.where += " AND strpos(from_fold, " + q.bind(f.from_fold) + ") > 0";
+
+    Page<Message> page;
+    if (!f.since && f.subject_fold.empty() && f.from_fold.empty()) {
+      page.total = f.unread ? counters->i64(0, 2) : counters->i64(0, 1);
+    } else {
+      auto n = scalar(c, "SELECT count(*) FROM messages " + q.where, Params().values(q.values));
+      if (!n) return n.error();
+      page.total = *n;
+    }
+    const std::string limit = q.bind(std::max<std::int64_t>(f.limit, 0));
+    const std::string offset = q.bind(std::max<std::int64_t>(f.offset, 0));
+    auto data = collect<Message>(
+        c, kMessageCols + q.where + " ORDER BY received_at DESC, id DESC LIMIT " + limit + " OFFSET " + offset,
+        Params().values(q.values), readMessage);
+    if (!data) return data.error();
+    page.data = std::move(*data);
+    return page;
+  }
+
+  static Expected<DeliveryResult> deliverOne(Conn& c, const Delivery& d, std::int64_t cap) {
+    const std::int64_t size = d.raw ? static_cast<std::int64_t>(d.raw->size()) : 0;
+    // Bytes and copies this delivery adds per mailbox (a mailbox named twice
+    // gets two copies), in ID order: the order every delivery locks them in.
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> adds;
+    for (const auto& to : d.to) {
+      auto& add = adds[asciiLower(to.mailbox_id)];
+      add.first += size;
+      add.second += 1;
+    }
+
+    // Each mailbox takes its share only while it stays within its quota, and
+    // the installation only while it stays within the cap; a refusal hands
+    // back what was taken before it.
+    std::string refusal;
+    std::vector<std::string> taken;
+    for (const auto& [mailbox_id, add] : adds) {
+      if (refusal.empty()) {
+        auto r = c.exec(
+            "UPDATE mailboxes m SET used_bytes = m.used_bytes + $2, message_count = m.message_count + $3, "
+            "unread_count = m.unread_count + $3 FROM domains d WHERE m.id = $1 AND d.id = m.domain_id "
+            "AND m.enabled AND d.enabled AND m.used_bytes + $2 <= m.quota_bytes",
+            Params().text(mailbox_id).i64(add.first).i64(add.second));
+        if (!r) return r.error();
+        if (r->affected() == 1) {
+          taken.push_back(mailbox_id);
+          continue;
+        }
+      }
+      // Refused: a mailbox that is gone or disabled outranks a full one.
+      auto accepts = c.exec(
+          "SELECT m.enabled AND d.enabled FROM mailboxes m JOIN domains d ON d.id = m.domain_id WHERE m.id = $1",
+          Params().text(mailbox_id));
+      if (!accepts) return accepts.error();
+      if (accepts->rows() == 0 || !accepts->boolean(0, 0)) {
+        refusal = "gone";
+        break;
+      }
+      refusal = "quota";
+    }
+    const std::int64_t added = size * static_cast<std::int64_t>(d.to.size());
+    if (refusal.empty()) {
+      auto r = c.exec("UPDATE installation SET used_bytes = used_bytes + $1 WHERE id = 1 AND used_bytes + $1 <= $2",
+                      Params().i64(added).i64(cap));
+      if (!r) return r.error();
+      if (r->affected() == 0) refusal = "storage";
+    }
+
+    DeliveryResult result;
+    const Micros now = nowMicros();
+    if (!refusal.empty()) {
+      for (const std::string& mailbox_id : taken) {
+        const auto& add = adds[mailbox_id];
+        auto r = c.exec(
+            "UPDATE mailboxes SET used_bytes = used_bytes - $2, message_count = message_count - $3, "
+            "unread_count = unread_count - $3 WHERE id = $1",
+            Params().text(mailbox_id).i64(add.first).i64(add.second));
+        if (!r) return r.error();
+      }
+      result.refusal = refusal;
+      for (const auto& to : d.to) {
+        EmailLogEntry e;
+        e.created_at = now;
+        e.outcome = "deferred";
+        e.stage = "data";
+        e.smtp_code = refusal == "gone" ? 450 : 452;
+        e.reason = refusal == "quota"     ? "4.2.2 mailbox full"
+                   : refusal == "storage" ? "4.3.1 insufficient system storage"
+                                          : "4.2.1 mailbox unavailable";
+        e.envelope_from = d.envelope_from;
+        e.envelope_to = to.envelope_to;
+        e.mailbox_id = asciiLower(to.mailbox_id);
+        e.size = size;
+        e.remote_ip = d.remote_ip;
+        e.tls = d.tls;
+        if (Error err = appendEmail(c, e)) return err;
+      }
+      return result;
+    }
+
+    const std::string_view raw = d.raw ? std::string_view(*d.raw) : std::string_view();
+    for (const auto& to : d.to) {
+      const std::string id = newUUID();
+      // The message, its bytes and its log entry in one statement.
+      auto r = c.exec(
+          "WITH msg AS (INSERT INTO messages (id, mailbox_id, envelope_from, envelope_to, subject, from_header, "
+          "subject_fold, from_fold, received_at, size) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)), "
+          "raw AS (INSERT INTO message_raw (message_id, raw) VALUES ($1, $11)) "
+          "INSERT INTO email_log (id, created_at, outcome, stage, smtp_code, reason, envelope_from, envelope_to, "
+          "mailbox_id, message_id, size, remote_ip, tls) "
+          "VALUES ($12, $13, 'accepted', 'data', 250, '2.0.0 message accepted', $3, $4, $2, $1, $10, $14, $15)",
+          Params()
+              .text(id)
+              .text(asciiLower(to.mailbox_id))
+              .text(d.envelope_from)
+              .text(to.envelope_to)
+              .text(d.subject)
+              .text(d.from)
+              .text(d.subject_fold)
+              .text(d.from_fold)
+              .i64(d.received_at)
+              .i64(size)
+              .bytes(raw)
+              .text(newUUID())
+              .i64(now)
+              .text(d.remote_ip)
+              .boolean(d.tls));
+      if (!r) return r.error();
+      result.message_ids.push_back(id);
+    }
+    result.stored = true;
+    return result;
+  }
+
+  template <class T>
+  Expected<Page<T>> listLog(const LogFilter& f, const char* table, const std::string& cols,
+                            T (*readRow)(const Result&, int), Query q) {
+    return run<Page<T>>(Tx::kSnapshot, [&](Conn& c) -> Expected<Page<T>> {
+      Page<T> p;
+      auto n = scalar(c, std::string("SELECT count(*) FROM ") + table + " " + q.where, Params().values(q.values));
+      if (!n) return n.error();
+      p.total = *n;
+      Query page = q;
+      const std::string limit = page.bind(std::max<std::int64_t>(f.limit, 0));
+      const std::string offset = page.bind(std::max<std::int64_t>(f.offset, 0));
+      auto data = collect<T>(
+          c, cols + page.where + " ORDER BY created_at DESC, seq DESC LIMIT " + limit + " OFFSET " + offset,
+          Params().values(page.values), readRow);
+      if (!data) return data.error();
+      p.data = std::move(*data);
+      return p;
+    });
+  }
+
+  static Expected<Overview> overviewIn(Conn& c, Micros since) {
+    Overview o;
+    auto domains = scalar(c, "SELECT count(*) FROM domains");
+    if (!domains) return domains.error();
+    o.domains = *domains;
+    auto r = c.exec(
+        "SELECT count(*), coalesce(sum(message_count), 0), coalesce(sum(unread_count), 0), "
+        "coalesce(sum(used_bytes), 0) FROM mailboxes");
+    if (!r) return r.error();
+    o.mailboxes = r->i64(0, 0);
+    o.messages = r->i64(0, 1);
+    o.unread = r->i64(0, 2);
+    o.used_bytes = r->i64(0, 3);
+    auto outcomes =
+        c.exec("SELECT outcome, count(*) FROM email_log WHERE created_at >= $1 GROUP BY outcome", Params().i64(since));
+    if (!outcomes) return outcomes.error();
+    for (int i = 0; i < outcomes->rows(); ++i) {
+      const std::string outcome = outcomes->text(i, 0);
+      if (outcome == "accepted") o.accepted_24h = outcomes->i64(i, 1);
+      if (outcome == "rejected") o.rejected_24h = outcomes->i64(i, 1);
+      if (outcome == "deferred") o.deferred_24h = outcomes->i64(i, 1);
+    }
+    return o;
+  }
+
+  /// Connections per instance: enough for the service's threads, few
+  /// enough that several instances stay far below the server's limit.
+  static constexpr std::size_t kMaxOpen = 8;
+
+  const std::string url_;
+  std::mutex pool_mu_;
+  std::condition_variable pool_cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  std::size_t open_ = 0;  ///< idle and in use
+  std::atomic<bool> down_{false};
+};
+
+/// Brings the schema to the newest version in one transaction. The advisory
+/// lock makes instances that start together take turns: the first upgrades,
+/// the others then find the schema current.
+Error migrate(Conn& c) {
+  if (Error e = c.run("BEGIN")) return e;
+  auto run = [&]() -> Error {
+    auto locked = c.exec("SELECT pg_advisory_xact_lock($1)", Params().i64(kMigrationLock));
+    if (!locked) return locked.error();
+    if (Error e = c.run("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)")) return e;
+    auto version = scalar(c, "SELECT coalesce(max(version), 0) FROM schema_version");
+    if (!version) return version.error();
+    const std::int64_t newest = static_cast<std::int64_t>(std::size(kMigrations));
+    if (*version > newest) {
+      return Error("database schema version " + std::to_string(*version) + " is newer than this service (" +
+                   std::to_string(newest) + ")");
+    }
+    if (*version == newest) return {};
+    for (std::int64_t v = *version; v < newest; ++v) {
+      if (Error e = c.run(kMigrations[v])) return Error::wrap("schema step " + std::to_string(v + 1) + ": ", e);
+    }
+    if (Error e = c.run("DELETE FROM schema_version")) return e;
+    auto r = c.exec("INSERT INTO schema_version (version) VALUES ($1)", Params().i64(newest));
+    return r ? Error() : r.error();
+  }();
+  if (run) {
+    if (!c.broken()) c.run("ROLLBACK");
+    return run;
+  }
+  return c.run("COMMIT");
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<Store>> openPostgresStore(const std::string& url) {
+  auto conn = Conn::open(url);
+  if (!conn) return conn.error();
+  if (Error e = migrate(**conn)) return e;
+  auto store = std::make_unique<PostgresStore>(url);
+  if (Error e = store->ping()) return e;
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+}  // namespace yav::server
