@@ -1,6 +1,6 @@
-// yav-server under load and failure: every message answered 250 survives a
-// SIGKILL byte for byte, and many senders with readers alongside lose
-// nothing and leave exact mailbox counts. The API is called in-process
+// yav-server under load and failure, on both store engines: every message
+// answered 250 survives a SIGKILL byte for byte, and many senders with
+// readers alongside lose nothing and leave exact mailbox counts. The API is called in-process
 // here, because hundreds of reads through the executable would only be
 // slower.
 
@@ -15,7 +15,6 @@
 #include <set>
 #include <thread>
 
-#include "net/http.h"
 #include "support/process.h"
 #include "support/service.h"
 
@@ -27,40 +26,6 @@ using std::chrono::steady_clock;
 
 const std::string kSender = "load@app.example";
 
-/// API calls with one token over a transport of their own (one per thread).
-class Api {
- public:
-  Api(std::string origin, std::string token)
-      : transport_(newDefaultTransport()), origin_(std::move(origin)), token_(std::move(token)) {}
-
-  /// Status and body; status 0 with the reason when the exchange failed.
-  std::pair<int, std::string> call(const std::string& method, const std::string& path, const std::string& body = "") {
-    HttpRequest req;
-    req.method = method;
-    req.url = origin_ + path;
-    req.headers = {{"Authorization", "Bearer " + token_}};
-    if (!body.empty()) {
-      req.headers.push_back({"Content-Type", "application/json"});
-      req.body = body;
-    }
-    auto res = transport_->roundTrip(req, std::chrono::seconds(30), 64u << 20);
-    if (!res) return {0, res.error().text()};
-    return {res->status, res->body};
-  }
-  /// The JSON of an answer with status `want`.
-  json expect(int want, const std::string& method, const std::string& path, const json& body = nullptr) {
-    const auto [status, text] = call(method, path, body.is_null() ? "" : body.dump());
-    EXPECT_EQ(status, want) << method << " " << path << ": " << text;
-    json j = json::parse(text, nullptr, false);
-    return j.is_discarded() ? json::object() : j;
-  }
-  json get(const std::string& path) { return expect(200, "GET", path); }
-
- private:
-  std::unique_ptr<HttpTransport> transport_;
-  std::string origin_, token_;
-};
-
 std::string message(const std::string& to, const std::string& subject, std::size_t lines) {
   std::string m = "From: Load <load@app.example>\r\nTo: " + to + "\r\nSubject: " + subject + "\r\n\r\n";
   for (std::size_t i = 0; i < lines; ++i) {
@@ -71,12 +36,15 @@ std::string message(const std::string& to, const std::string& subject, std::size
   return m;
 }
 
-class Load : public ::testing::Test {
+class Load : public ::testing::TestWithParam<Engine> {
  protected:
-  Service service{{"--rate-limit", "0"}};
+  Service service{{"--rate-limit", "0"}, GetParam()};
 
   Api api() const { return Api(service.origin(), service.operatorToken()); }
-  void SetUp() override { api().expect(201, "POST", "/api/v1/domains", {{"name", "example.com"}}); }
+  void SetUp() override {
+    if (!service.unavailable().empty()) GTEST_SKIP() << service.unavailable();
+    api().expect(201, "POST", "/api/v1/domains", {{"name", "example.com"}});
+  }
   std::string createMailbox(const std::string& local_part) {
     return api().expect(201, "POST", "/api/v1/mailboxes",
                         {{"domain", "example.com"}, {"local_part", local_part}})["id"];
@@ -93,7 +61,7 @@ class Load : public ::testing::Test {
   }
 };
 
-TEST_F(Load, AnsweredMessagesSurviveAKill) {
+TEST_P(Load, AnsweredMessagesSurviveAKill) {
   const std::string box = createMailbox("durable");
   constexpr int kMessages = 300, kSenders = 4;
   std::vector<std::string> messages;
@@ -157,7 +125,7 @@ TEST_F(Load, AnsweredMessagesSurviveAKill) {
   EXPECT_EQ(sendMail(service.smtpPort(), kSender, {"durable@example.com"}, message("x", "after", 1)).data, 250);
 }
 
-TEST_F(Load, ConcurrentSendersAndReadersLoseNothing) {
+TEST_P(Load, ConcurrentSendersAndReadersLoseNothing) {
   constexpr int kSenders = 50, kPerSender = 4, kBoxes = 5;
   std::vector<std::string> boxes;
   for (int b = 0; b < kBoxes; ++b) {
@@ -246,6 +214,9 @@ TEST_F(Load, ConcurrentSendersAndReadersLoseNothing) {
   }
   EXPECT_EQ(a.get("/api/v1/operator/overview")["messages"], total);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, Load, ::testing::Values(Engine::kSqlite, Engine::kPostgres),
+                         [](const ::testing::TestParamInfo<Engine>& info) { return engineName(info.param); });
 
 }  // namespace
 }  // namespace yav::test

@@ -1,6 +1,7 @@
 // The client against the real service: yav-server on loopback ports with a
 // fresh data directory, mail delivered over SMTP, everything read back
-// through the yav executable as users and agents do.
+// through the yav executable as users and agents do. Every test runs on
+// both store engines.
 
 #include "support/service.h"
 
@@ -87,9 +88,12 @@ std::string richMessage(const std::string& to, const std::string& subject = "=?U
          wrapped + "--outer--\r\n";
 }
 
-class ServiceE2E : public ::testing::Test {
+class ServiceE2E : public ::testing::TestWithParam<Engine> {
  protected:
-  explicit ServiceE2E(std::vector<std::string> server_args = {}) : service(std::move(server_args)) {}
+  explicit ServiceE2E(std::vector<std::string> server_args = {}) : service(std::move(server_args), GetParam()) {}
+  void SetUp() override {
+    if (!service.unavailable().empty()) GTEST_SKIP() << service.unavailable();
+  }
 
   TempDir home;
   TempDir work;
@@ -140,7 +144,7 @@ std::vector<std::string> subjectsOf(const json& page) {
   return out;
 }
 
-TEST_F(ServiceE2E, RolesAndDomains) {
+TEST_P(ServiceE2E, RolesAndDomains) {
   json me = ok(agent({"whoami"}));
   EXPECT_EQ(me["role"], "agent");
   json boss = ok(op({"whoami"}));
@@ -164,7 +168,7 @@ TEST_F(ServiceE2E, RolesAndDomains) {
   EXPECT_EQ(ok(agent({"domains", "get", "example.com"}))["id"], domain["id"]);
 }
 
-TEST_F(ServiceE2E, Mailboxes) {
+TEST_P(ServiceE2E, Mailboxes) {
   const json domain = createDomain("example.com");
   json box =
       ok(agent({"mailboxes", "create", "Box+Tag", "--domain", "example.com", "--quota", "1MiB", "--name", "signups"}));
@@ -200,7 +204,7 @@ TEST_F(ServiceE2E, Mailboxes) {
   EXPECT_EQ(ok(agent({"mailboxes", "get", "renamed@example.com"}))["quota_bytes"], 2097152);
 }
 
-TEST_F(ServiceE2E, DeliveryAndReading) {
+TEST_P(ServiceE2E, DeliveryAndReading) {
   createDomain("example.com");
   const json box = createMailbox("inbox");
   const std::string addr = "inbox@example.com";
@@ -318,7 +322,7 @@ TEST_F(ServiceE2E, DeliveryAndReading) {
   EXPECT_EQ(service.stop(), 0) << service.log();
 }
 
-TEST_F(ServiceE2E, RecipientsOverviewAndLogs) {
+TEST_P(ServiceE2E, RecipientsOverviewAndLogs) {
   createDomain("example.com");
   const json box = createMailbox("box+tag");
   const std::string message = plainMessage("box+tag@example.com", "Hi", "App <noreply@app.example>");
@@ -412,7 +416,7 @@ TEST_F(ServiceE2E, RecipientsOverviewAndLogs) {
   }
 }
 
-TEST_F(ServiceE2E, RenamesAndDeletions) {
+TEST_P(ServiceE2E, RenamesAndDeletions) {
   const json domain = createDomain("example.com");
   const json box = createMailbox("box");
   const std::string message = plainMessage("box@example.com", "Kept", "App <noreply@app.example>");
@@ -448,7 +452,7 @@ class SmallMessages : public ServiceE2E {
   SmallMessages() : ServiceE2E({"--max-message-size", "4096"}) {}
 };
 
-TEST_F(SmallMessages, LargerOnesAreRefusedAndNotStored) {
+TEST_P(SmallMessages, LargerOnesAreRefusedAndNotStored) {
   createDomain("example.com");
   createMailbox("box");
   const std::string addr = "box@example.com";
@@ -471,7 +475,7 @@ TEST_F(SmallMessages, LargerOnesAreRefusedAndNotStored) {
 // The agent guide's examples against the real service: the operator has set
 // up example.com, and the mail the guide waits for is sent when the script
 // reaches the point where the application under test would send it.
-TEST_F(ServiceE2E, GuideExamplesRun) {
+TEST_P(ServiceE2E, GuideExamplesRun) {
   const GuideScript guide = guideScript();
   ASSERT_GE(guide.blocks, 5);
   createDomain("example.com");
@@ -526,6 +530,11 @@ TEST_F(ServiceE2E, GuideExamplesRun) {
   EXPECT_EQ(readFile(work / "message.eml"), message);
   EXPECT_EQ(readFile(work / "attachment.bin"), attachmentBytes());
 }
+
+const auto kEngines = ::testing::Values(Engine::kSqlite, Engine::kPostgres);
+const auto kEngineName = [](const ::testing::TestParamInfo<Engine>& info) { return engineName(info.param); };
+INSTANTIATE_TEST_SUITE_P(Engines, ServiceE2E, kEngines, kEngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, SmallMessages, kEngines, kEngineName);
 
 }  // namespace
 }  // namespace yav::test

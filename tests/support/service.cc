@@ -7,12 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/socket_util.h"
 
@@ -43,14 +49,83 @@ int statusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 
 
 }  // namespace
 
-Service::Service(std::vector<std::string> extra_args) : data_(dir_ / "data"), extra_args_(std::move(extra_args)) {
+std::string engineName(Engine engine) { return engine == Engine::kPostgres ? "postgres" : "sqlite"; }
+
+std::string postgresClusterUrl() {
+  const char* url = std::getenv("YAV_TEST_POSTGRES_URL");
+  return url ? url : "";
+}
+
+std::string createPostgresDatabase(const std::string& cluster_url) {
+  // A name of its own for each database: random, as tests run in parallel
+  // processes on one cluster.
+  static std::mt19937_64 rng(std::random_device{}() ^ static_cast<std::uint64_t>(getpid()));
+  static std::mutex mu;
+  char name[32];
+  {
+    std::lock_guard lock(mu);
+    std::snprintf(name, sizeof name, "yav_test_%016llx", static_cast<unsigned long long>(rng()));
+  }
+  // psql from PATH (Debian's postgresql-client puts it in /usr/bin).
+  std::string psql = "/usr/bin/psql";
+  const std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    const std::string candidate = dirs.substr(at, end - at) + "/psql";
+    if (end > at && access(candidate.c_str(), X_OK) == 0) {
+      psql = candidate;
+      break;
+    }
+    at = end + 1;
+  }
+  RunOptions o;
+  o.binary = psql;
+  o.timeout = kBound;
+  const RunResult r =
+      run({"-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", cluster_url, "-c", std::string("CREATE DATABASE ") + name}, o);
+  if (r.exit_code != 0) throw std::runtime_error("psql CREATE DATABASE " + std::string(name) + ": " + r.err);
+  // postgres://USER@HOST:PORT/DB?PARAMS: the path becomes the new name.
+  const std::size_t authority = cluster_url.find("://");
+  const std::size_t path = cluster_url.find('/', authority == std::string::npos ? 0 : authority + 3);
+  const std::size_t query = cluster_url.find('?', path == std::string::npos ? 0 : path);
+  std::string url = cluster_url.substr(0, path == std::string::npos ? query : path) + "/" + name;
+  if (query != std::string::npos) url += cluster_url.substr(query);
+  return url;
+}
+
+Service::Service(std::vector<std::string> extra_args, Engine engine)
+    : data_(dir_ / "data"), extra_args_(std::move(extra_args)) {
+  if (engine == Engine::kPostgres) {
+    const std::string cluster = postgresClusterUrl();
+    if (cluster.empty()) {
+      unavailable_ = "no PostgreSQL: YAV_TEST_POSTGRES_URL is not set (scripts/test starts a cluster with scripts/pg)";
+      return;
+    }
+    database_ = createPostgresDatabase(cluster);
+  }
+  init();
+}
+
+Service::Service(std::vector<std::string> extra_args, std::string database_url)
+    : data_(dir_ / "data"), extra_args_(std::move(extra_args)), database_(std::move(database_url)) {
+  init();
+}
+
+std::vector<std::string> Service::databaseArgs() const {
+  if (database_.empty()) return {};
+  return {"--database", database_};
+}
+
+void Service::init() {
   for (std::string* token : {&operator_token_, &agent_token_}) {
     RunOptions o;
     o.binary = YAV_SERVER_BINARY;
     o.home = dir_.path();
     o.timeout = kBound;
     const char* role = token == &operator_token_ ? "operator" : "agent";
-    const RunResult r = run({"token", "create", "--role", role, "--data", data_}, o);
+    std::vector<std::string> args = {"token", "create", "--role", role, "--data", data_};
+    for (const std::string& a : databaseArgs()) args.push_back(a);
+    const RunResult r = run(args, o);
     *token = trimmed(r.out);
     if (r.exit_code != 0 || token->empty()) {
       throw std::runtime_error(std::string("yav-server token create --role ") + role + ": " + r.err);
@@ -68,6 +143,7 @@ std::string Service::log() const { return readFile(dir_ / "server.log"); }
 void Service::start() {
   std::vector<std::string> args = {YAV_SERVER_BINARY, "--data", data_,        "--http",
                                    "127.0.0.1:0",     "--smtp", "127.0.0.1:0"};
+  for (const std::string& a : databaseArgs()) args.push_back(a);
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   std::vector<std::string> env = {"LANG=C", "HOME=" + dir_.path()};
   for (const char* name : {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
@@ -149,6 +225,30 @@ int Service::kill(int signal) {
   }
   pid_ = -1;
   return statusOf(status);
+}
+
+Api::Api(std::string origin, std::string token)
+    : transport_(newDefaultTransport()), origin_(std::move(origin)), token_(std::move(token)) {}
+
+std::pair<int, std::string> Api::call(const std::string& method, const std::string& path, const std::string& body) {
+  HttpRequest req;
+  req.method = method;
+  req.url = origin_ + path;
+  req.headers = {{"Authorization", "Bearer " + token_}};
+  if (!body.empty()) {
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = body;
+  }
+  auto res = transport_->roundTrip(req, std::chrono::seconds(30), 64u << 20);
+  if (!res) return {0, res.error().text()};
+  return {res->status, res->body};
+}
+
+nlohmann::json Api::expect(int want, const std::string& method, const std::string& path, const nlohmann::json& body) {
+  const auto [status, text] = call(method, path, body.is_null() ? "" : body.dump());
+  EXPECT_EQ(status, want) << method << " " << path << ": " << text;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  return j.is_discarded() ? nlohmann::json::object() : j;
 }
 
 SmtpClient::SmtpClient(uint16_t port) : fd_(connectLoopback(port)) {

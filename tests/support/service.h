@@ -1,28 +1,54 @@
 #pragma once
 /// The built yav-server as the end-to-end tests use it: a process of its
-/// own on free loopback ports with a fresh data directory, and a minimal
-/// SMTP client that shows every reply code, so that a test sees exactly
-/// where the service accepted or refused.
+/// own on free loopback ports with a fresh data directory, on either store
+/// engine, and a minimal SMTP client that shows every reply code, so that a
+/// test sees exactly where the service accepted or refused.
 
 #include <sys/types.h>
 
 #include <csignal>
 #include <cstdint>
+#include <memory>
+#include <ostream>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "net/http.h"
 #include "support/process.h"
 
 namespace yav::test {
+
+/// Where a Service keeps its data. The suites of the service run once per
+/// engine, so that both behave alike.
+enum class Engine { kSqlite, kPostgres };
+/// "sqlite" or "postgres", for the names of parameterised tests.
+std::string engineName(Engine engine);
+/// Shows the engine by name where GoogleTest prints a parameter.
+inline void PrintTo(Engine engine, std::ostream* out) { *out << engineName(engine); }
+
+/// The test cluster's URL (postgres://USER@127.0.0.1:PORT/DB) from
+/// YAV_TEST_POSTGRES_URL, which scripts/test sets; "" when it is not set.
+std::string postgresClusterUrl();
+/// A new empty database on the cluster at `cluster_url` (created with psql
+/// through that URL), so that no test sees another's data; returns its URL.
+/// Throws std::runtime_error when psql fails.
+std::string createPostgresDatabase(const std::string& cluster_url);
 
 class Service {
  public:
   /// Creates one operator and one agent token with `token create`, then
   /// starts `yav-server --data DIR --http 127.0.0.1:0 --smtp 127.0.0.1:0`
   /// plus `extra_args`, and returns once both listening lines are out.
+  /// On PostgreSQL it runs on a fresh database of the test cluster, or does
+  /// not start at all when there is none: see unavailable().
   /// Throws std::runtime_error (with the service's standard error) when it
   /// does not come up within 20 seconds.
-  explicit Service(std::vector<std::string> extra_args = {});
+  explicit Service(std::vector<std::string> extra_args = {}, Engine engine = Engine::kSqlite);
+  /// An instance on an existing database (`--database URL`), for several
+  /// instances on one PostgreSQL; its data directory is its own.
+  Service(std::vector<std::string> extra_args, std::string database_url);
   /// Stops a running service with SIGTERM.
   ~Service();
   Service(const Service&) = delete;
@@ -34,6 +60,11 @@ class Service {
   const std::string& operatorToken() const { return operator_token_; }
   const std::string& agentToken() const { return agent_token_; }
   const std::string& dataDir() const { return data_; }
+  /// The --database URL, "" for SQLite in the data directory.
+  const std::string& database() const { return database_; }
+  /// Why the service was not started (its engine is not available here), ""
+  /// when it runs. Fixtures skip their tests with this reason.
+  const std::string& unavailable() const { return unavailable_; }
   /// Standard error of the current run so far (for failure messages).
   std::string log() const;
 
@@ -47,15 +78,39 @@ class Service {
   int stop() { return kill(SIGTERM); }
 
  private:
+  void init();
   void start();
+  /// --database URL when not on the default SQLite file, else nothing.
+  std::vector<std::string> databaseArgs() const;
 
   TempDir dir_;
   std::string data_;
   std::vector<std::string> extra_args_;
+  std::string database_;
+  std::string unavailable_;
   std::string operator_token_, agent_token_;
   pid_t pid_ = -1;
   std::string origin_;
   uint16_t smtp_port_ = 0;
+};
+
+/// API calls with one token over a transport of their own (one per thread),
+/// for tests that make more calls than running the executable each time
+/// would allow.
+class Api {
+ public:
+  Api(std::string origin, std::string token);
+
+  /// Status and body; status 0 with the reason when the exchange failed.
+  std::pair<int, std::string> call(const std::string& method, const std::string& path, const std::string& body = "");
+  /// The JSON of an answer, adding a test failure unless its status is `want`.
+  nlohmann::json expect(int want, const std::string& method, const std::string& path,
+                        const nlohmann::json& body = nullptr);
+  nlohmann::json get(const std::string& path) { return expect(200, "GET", path); }
+
+ private:
+  std::unique_ptr<HttpTransport> transport_;
+  std::string origin_, token_;
 };
 
 /// One SMTP connection to 127.0.0.1. Reply codes are 0 when the connection
