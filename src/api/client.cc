@@ -92,6 +92,11 @@ Error callAndPrint(Client& client, std::ostream& out, std::string_view method,
 }
 
 std::string encodePathSegment(std::string_view value) {
+  // "." and ".." would be read as "this folder" and "the folder above" by
+  // the service and any proxy before it, turning "messages/.." into the
+  // mailbox itself; escaped, they stay one literal segment.
+  if (value == ".") return "%2E";
+  if (value == "..") return "%2E%2E";
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {

@@ -50,7 +50,8 @@ Error callAndPrint(Client& client, std::ostream& out, std::string_view method,
                    std::string_view path, const JsonObject* body = nullptr);
 
 /// One path segment: letters, digits and - . _ ~ $ & + : = @ stay, every
-/// other byte becomes %XX (upper-case hex).
+/// other byte becomes %XX (upper-case hex). A segment that is exactly "." or
+/// ".." is sent as %2E or %2E%2E, so it never moves the request elsewhere.
 std::string encodePathSegment(std::string_view value);
 
 using Query = std::vector<std::pair<std::string, std::string>>;

@@ -19,6 +19,12 @@ TEST(EncodePathSegment, KeepsOnlyTheSafeSet) {
       {"\xC3\xA9\xFF", "%C3%A9%FF"},
       {std::string("\0\x1f\x7f", 3), "%00%1F%7F"},
       {"", ""},
+      // Exactly "." or "..": escaped, so the path is not shortened on the way.
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {".a", ".a"},
+      {"a..", "a.."},
   };
   for (const auto& c : cases) EXPECT_EQ(encodePathSegment(c.in), c.out) << c.in;
 }

@@ -623,8 +623,9 @@ Expected<std::chrono::nanoseconds> parseDuration(std::string_view text) {
       v += static_cast<std::uint64_t>(static_cast<long double>(frac) * factor / scale);
       if (v > kMax) return invalid;
     }
+    // Checked before adding: two halves of the range would wrap to zero.
+    if (v > kMax - total) return invalid;
     total += v;
-    if (total > kMax) return invalid;
   }
   if (!negative && total > kMax - 1) return invalid;
   return std::chrono::nanoseconds(negative ? -static_cast<std::int64_t>(total - 1) - 1

@@ -61,6 +61,9 @@ TEST(ParseDuration, AcceptsUnitsFractionsAndSigns) {
       {"3\xC2\xB5s", 3000},
       {"7ns", 7},
       {"1h2m3.25s", 3'723'250'000'000},
+      // Parts that sum to exactly the ends of the range.
+      {"4611686018427387904ns4611686018427387903ns", 9'223'372'036'854'775'807},
+      {"-4611686018427387904ns4611686018427387904ns", -9'223'372'036'854'775'807 - 1},
   };
   for (const auto& c : cases) {
     auto got = parseDuration(c.text);
@@ -70,7 +73,10 @@ TEST(ParseDuration, AcceptsUnitsFractionsAndSigns) {
 }
 
 TEST(ParseDuration, RefusesOtherTexts) {
-  for (const char* text : {"", "1", "s", ".s", "1x", "1.5", "yesterday", "1 s", "-", "3000000h"}) {
+  for (const char* text : {"", "1", "s", ".s", "1x", "1.5", "yesterday", "1 s", "-", "3000000h",
+                           // Each part in range, the sum not: refused, never wrapped.
+                           "9223372036854775.808us9223372036854775.808us", "2562047h2562047h",
+                           "-9223372036854775808ns1ns"}) {
     EXPECT_FALSE(parseDuration(text).ok()) << text;
   }
 }

@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <toml++/toml.h>
-
 #include "base/build_info.h"
 #include "base/fs.h"
+#include "config/toml_reader.h"
 
 namespace yav {
 
@@ -115,9 +114,8 @@ Expected<std::string> readFile(const std::string& path, bool& missing) {
   return data;
 }
 
-std::string where(const std::string& path, const toml::source_position& pos) {
-  return path + ": line " + std::to_string(pos.line) + ", column " + std::to_string(pos.column) +
-         ": ";
+std::string where(const std::string& path, std::size_t line, std::size_t column) {
+  return path + ": line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
 }
 
 std::string typeName(toml::node_type t) {
@@ -146,16 +144,15 @@ Error decodeKey(const toml::table& doc, const char* key, T& field, const std::st
     return Error();
   }
   constexpr toml::node_type want = toml::impl::node_type_of<T>;
-  return Error(where(path, node->source().begin) + key + " must be " + typeName(want) +
+  const toml::source_position& at = node->source().begin;
+  return Error(where(path, at.line, at.column) + key + " must be " + typeName(want) +
                ", not " + typeName(node->type()));
 }
 
 Error decode(const std::string& text, const std::string& path, Config& cfg) {
   toml::table doc;
-  try {
-    doc = toml::parse(text, std::string_view(path));
-  } catch (const toml::parse_error& e) {
-    return Error(where(path, e.source().begin) + std::string(e.description()));
+  if (auto fault = readToml(text, path, doc)) {
+    return Error(where(path, fault->line, fault->column) + fault->description);
   }
   if (Error e = decodeKey(doc, "server", cfg.Server, path)) return e;
   if (Error e = decodeKey(doc, "token", cfg.Token, path)) return e;

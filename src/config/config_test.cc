@@ -135,6 +135,25 @@ TEST_F(ConfigTest, BadFilesFailWithReaderMessageAndStayUntouched) {
        "unescaped control characters other than TAB (U+0009) are explicitly prohibited"},
       {"auto_update = yes\n",
        "line 1, column 15: Error while parsing value: could not determine value type"},
+      // Ill-formed where the library's internal checks assume otherwise:
+      // refused by the library's own next step.
+      {"[[\n", "line 1, column 3: Error while parsing key: expected bare key starting character or string "
+                "delimiter, saw '\\n'"},
+      {"d = 1979-05-27tok:32:00Z\n", "line 1, column 16: Error while parsing time: expected 2-digit hour, "
+                                     "saw 'o'"},
+      // Refused before the TOML library sees them: each would take it into
+      // undefined behaviour or through a failing internal check.
+      {"a=\xc3\xa9\n", "line 1, column 3: non-ASCII characters are allowed only in strings and comments"},
+      {"token = \"t\"\xd0\x80\n",
+       "line 1, column 12: non-ASCII characters are allowed only in strings and comments"},
+      {std::string("[\0]\n", 4), "line 1, column 2: NUL bytes are not allowed in TOML"},
+      // A quote inside a bare value does not open a string for the library.
+      {"a =0x\"\xef\xb3\xbf\"\n", "line 1, column 7: non-ASCII characters are allowed only in strings and comments"},
+      {"a.\"\xc3\xa9\" = 1\n", "line 1, column 4: non-ASCII characters are allowed only in strings and comments"},
+      {"token = \"\"\"a\\\xc3\xa9\"\"\"\n",
+       "line 1, column 14: a non-ASCII character may not follow a backslash in a multi-line string"},
+      {"token = \"\"\"a\\\n  \xc2\xa1\"\"\"\n",
+       "line 2, column 3: a non-ASCII character may not follow a line-ending backslash"},
   };
   for (const auto& c : cases) {
     writeFile(c.text);
@@ -173,6 +192,20 @@ TEST_F(ConfigTest, SaveCreatesMissingParents) {
   ASSERT_FALSE(saveConfig("https://a.example", "t", true));
   EXPECT_EQ(test::modeOf(nested + "/.yav"), 0700u);
   EXPECT_EQ(test::modeOf(nested + "/.yav/config.toml"), 0600u);
+}
+
+TEST_F(ConfigTest, NonASCIIInStringsAndCommentsIsRead) {
+  // Non-ASCII text where TOML allows it, and brackets that open values.
+  writeFile("\xEF\xBB\xBF# caf\xc3\xa9 \xd0\x80\n"
+            "server = 'https://b.example' # \xe3\x80\x80\n"
+            "token = \"\"\"\xc3\xa9\\\n   t\xc3\xa9\"\"\"\n"
+            "list = [[1], [ {a = '\xc3\xa9'} ], [\n  '[\xc3\xa9'\n]]\n"
+            "[[t. \"\xc3\xa9\"]]\n"
+            "x = '''\xc3\xa9'''''\n");
+  auto cfg = loadConfig();
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->Server, "https://b.example");
+  EXPECT_EQ(cfg->Token, "\xc3\xa9t\xc3\xa9");
 }
 
 TEST_F(ConfigTest, EscapedValuesRoundTrip) {

@@ -5,16 +5,22 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace yav {
 
 namespace {
 
-// Deeper nesting is refused: every level adds two spaces to each line below
-// it, so an answer of a few megabytes of brackets would otherwise indent into
+// Deeper nesting is refused. No answer of the service comes near it, and
+// other readers stop about here too; it keeps each printed line's
+// indentation under 2 KB.
+constexpr size_t kMaxDepth = kMaxJSONDepth;
+
+// The printed size is bounded as well: within the depth limit, a few
+// megabytes of short elements at depth 1000 would still indent into tens of
 // gigabytes.
-constexpr size_t kMaxDepth = 10000;
+constexpr size_t kMaxOutput = kMaxJSONOutput;
 
 const char kOkBody[] = R"({"ok":true})";
 
@@ -73,11 +79,25 @@ std::string describeByte(char c) {
   return std::string("'\\x") + kHex[u >> 4] + kHex[u & 0xf] + "'";
 }
 
+// The first pass only measures: it validates and adds up the printed size,
+// so that nothing is printed of a document that is refused.
+class CountSink {
+ public:
+  void put(char) { ++len_; }
+  void put(const char*, size_t n) { len_ += n; }
+  void put(const char* b, const char* e) { len_ += static_cast<size_t>(e - b); }
+  void put(std::string_view v) { len_ += v.size(); }
+  size_t size() const { return len_; }
+
+ private:
+  size_t len_ = 0;
+};
+
 // The output buffer: grown geometrically and written through a pointer, so
 // that copying a token costs one bounds check and one memcpy.
-class Sink {
+class StringSink {
  public:
-  explicit Sink(size_t hint) : buf_(hint, '\0') {}
+  explicit StringSink(size_t hint) : buf_(hint, '\0') {}
   void put(char c) { *room(1) = c, ++len_; }
   void put(const char* p, size_t n) {
     std::memcpy(room(n), p, n);
@@ -99,19 +119,75 @@ class Sink {
   size_t len_ = 0;
 };
 
+// Writes to a stream in chunks as the text is produced, so memory stays at
+// one chunk whatever the printed size. After the first failed write the rest
+// is dropped; the caller reports it.
+class StreamSink {
+ public:
+  explicit StreamSink(std::ostream& out) : out_(out) {}
+  void put(char c) {
+    if (len_ == kChunk) flush();
+    buf_[len_++] = c;
+  }
+  void put(const char* p, size_t n) {
+    if (n > kChunk - len_) {
+      flush();
+      if (n >= kChunk) {  // a long string or number goes out as it is
+        write(p, n);
+        return;
+      }
+    }
+    std::memcpy(buf_ + len_, p, n);
+    len_ += n;
+  }
+  void put(const char* b, const char* e) { put(b, static_cast<size_t>(e - b)); }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+  // Returns the stream's failure, with errno as the failing write left it.
+  Error finish() {
+    flush();
+    if (!failed_) out_.flush();
+    if (!failed_ && !out_) capture();
+    if (!failed_) return Error();
+    return Error(std::string("write output: ") + (errno_ != 0 ? std::strerror(errno_) : "write failed"));
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  void flush() {
+    write(buf_, len_);
+    len_ = 0;
+  }
+  void write(const char* p, size_t n) {
+    if (failed_ || n == 0) return;
+    errno = 0;
+    out_.write(p, static_cast<std::streamsize>(n));
+    if (!out_) capture();
+  }
+  void capture() {
+    failed_ = true;
+    errno_ = errno;
+  }
+  std::ostream& out_;
+  char buf_[kChunk];
+  size_t len_ = 0;
+  bool failed_ = false;
+  int errno_ = 0;
+};
+
 // One pass over the input: validates the JSON grammar and writes the
 // indented form as it goes. Tokens are copied as spans of the input, so
-// nothing inside a string or number is ever re-encoded.
+// nothing inside a string or number is ever re-encoded. The same pass runs
+// once to measure and once to write, so the two always agree.
+template <class Sink>
 class Reindenter {
  public:
-  explicit Reindenter(std::string_view in)
-      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()),
-        out_(in.size() + in.size() / 2 + 64) {
+  Reindenter(std::string_view in, Sink& out)
+      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()), out_(out) {
     indent_.assign(1 + 2 * 64, ' ');
     indent_[0] = '\n';
   }
 
-  Expected<std::string> run() {
+  Error run() {
     skipSpace();
     // Containers open and close in a loop with an explicit stack, so input
     // depth never becomes call depth.
@@ -181,7 +257,7 @@ class Reindenter {
 
  private:
   // Only white space may follow the top-level value; it is kept as it is.
-  Expected<std::string> finish() {
+  Error finish() {
     for (const char* q = p_; q != end_; ++q) {
       if (!isSpace(*q)) {
         p_ = q;
@@ -189,7 +265,7 @@ class Reindenter {
       }
     }
     out_.put(p_, end_);
-    return out_.take();
+    return Error();
   }
 
   // A key, its colon and the space after it; leaves p_ at the member value.
@@ -300,7 +376,7 @@ class Reindenter {
   const char* const begin_;
   const char* p_;
   const char* const end_;
-  Sink out_;
+  Sink& out_;
   std::string indent_;
   std::vector<char> stack_;
 };
@@ -384,23 +460,37 @@ void appendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+// The first pass: the printed size of `input` plus `extra` bytes, or the
+// syntax error, or the refusal of a document beyond the bounds.
+Expected<size_t> measure(std::string_view input, size_t extra) {
+  CountSink count;
+  if (Error e = Reindenter<CountSink>(input, count).run()) return e;
+  if (count.size() + extra > kMaxOutput) {
+    return Error("JSON too large to print: indented, it would exceed " + std::to_string(kMaxOutput) +
+                 " bytes");
+  }
+  return count.size();
+}
+
 }  // namespace
 
-Expected<std::string> reindentJSON(std::string_view input) { return Reindenter(input).run(); }
+Expected<std::string> reindentJSON(std::string_view input) {
+  Expected<size_t> size = measure(input, 0);
+  if (!size) return size.error();
+  StringSink sink(*size);
+  if (Error e = Reindenter<StringSink>(input, sink).run()) return e;
+  return sink.take();
+}
 
 Error printJSON(std::ostream& out, std::string_view body) {
   if (body.empty()) body = kOkBody;
-  Expected<std::string> text = reindentJSON(body);
-  if (!text) return text.error();
-  text->push_back('\n');
-  errno = 0;
-  out.write(text->data(), static_cast<std::streamsize>(text->size()));
-  out.flush();
-  if (!out) {
-    int err = errno;
-    return Error(std::string("write output: ") + (err != 0 ? std::strerror(err) : "write failed"));
-  }
-  return Error();
+  Expected<size_t> size = measure(body, 1);
+  if (!size) return size.error();
+  // The body was measured whole, so only a write can fail from here on.
+  auto sink = std::make_unique<StreamSink>(out);
+  if (Error e = Reindenter<StreamSink>(body, *sink).run()) return e;
+  sink->put('\n');
+  return sink->finish();
 }
 
 std::string encodeJSON(const JsonObject& object) {

@@ -4,6 +4,7 @@
 /// the compact encoder for what the program builds itself (request bodies and
 /// the outputs of `version`, `config` and `update`).
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -15,6 +16,15 @@
 
 namespace yav {
 
+/// Bounds of the re-indenter. A document nested deeper than kMaxJSONDepth
+/// containers, or whose indented form (with printJSON's newline) would be
+/// longer than kMaxJSONOutput bytes, is refused like a syntax error and
+/// nothing of it is printed. Real answers stay far below both: depth under
+/// ten, and at most the 32 MiB the client reads, a few times over once
+/// indented.
+inline constexpr std::size_t kMaxJSONDepth = 1000;
+inline constexpr std::size_t kMaxJSONOutput = std::size_t{1} << 30;
+
 /// Re-indents one JSON value: two spaces per level, each member and element
 /// on its own line, ": " after keys, "{}" and "[]" kept for empty containers,
 /// strings, numbers and literals copied byte for byte. White space before the
@@ -24,8 +34,10 @@ namespace yav {
 Expected<std::string> reindentJSON(std::string_view input);
 
 /// `printJSON`: an empty body becomes `{"ok":true}`; the re-indented JSON and
-/// one newline are written to `out`. Input that is not JSON fails with the
-/// syntax error and nothing is written; a write failure is returned.
+/// one newline are written to `out`. Input that is not JSON, or beyond the
+/// bounds above, fails and nothing is written; a write failure is returned.
+/// The body is read twice, once to check and measure it and once to write
+/// it in chunks, so memory stays at the body plus one chunk.
 Error printJSON(std::ostream& out, std::string_view body);
 
 /// A member value of a compact object: text, integer or truth value.

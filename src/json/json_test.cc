@@ -99,7 +99,87 @@ TEST(ReindentJSON, DeepNestingIsBoundedNotRecursive) {
   std::string deep = std::string(1 << 20, '[');
   auto refused = reindentJSON(deep);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "exceeded max depth at offset 10001");
+  EXPECT_EQ(refused.error().text(), "exceeded max depth at offset 1001");
+}
+
+// 999 open arrays around `n` zeros: each zero is printed on its own line
+// after 1998 spaces, so a small body asks for a large output.
+std::string wideAndDeep(size_t n) {
+  std::string body(999, '[');
+  for (size_t i = 0; i < n; ++i) body += i ? ",0" : "0";
+  return body + std::string(999, ']');
+}
+
+TEST(PrintJSON, BeyondTheBoundsNothingIsPrinted) {
+  // The hostile answer: 10,000 brackets and zeros inside.
+  std::string hostile = std::string(10000, '[') + "0";
+  for (int i = 0; i < 30000; ++i) hostile += ",0";
+  std::ostringstream out;
+  Error err = printJSON(out, hostile);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "exceeded max depth at offset 1001");
+  EXPECT_EQ(out.str(), "");
+
+  // Within the depth limit but over 1 GiB once indented: about 1 MB of input.
+  const size_t perZero = 1 + 2 * 999 + 1 + 1;  // newline, indentation, digit, comma
+  const std::string big = wideAndDeep(kMaxJSONOutput / perZero + 1);
+  err = printJSON(out, big);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "JSON too large to print: indented, it would exceed 1073741824 bytes");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(reindentJSON(big));
+}
+
+// Counts what it is given and remembers the largest single write, keeping
+// nothing.
+class CountingBuf : public std::streambuf {
+ public:
+  size_t total = 0, largest = 0, newlines = 0;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) note(1, c == '\n');
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    note(static_cast<size_t>(n), 0);
+    newlines += static_cast<size_t>(std::count(s, s + n, '\n'));
+    return n;
+  }
+
+ private:
+  void note(size_t n, size_t lines) {
+    total += n, newlines += lines;
+    largest = std::max(largest, n);
+  }
+};
+
+TEST(PrintJSON, LargeOutputIsWrittenInChunks) {
+  // About 100 MB of output from 100 KB of input, never held whole.
+  const size_t zeros = 50000;
+  CountingBuf buf;
+  std::ostream out(&buf);
+  ASSERT_FALSE(printJSON(out, wideAndDeep(zeros)));
+  // Opening lines "[" at depths 0 to 998, closing lines "]" at the same
+  // depths, each line but the first after a newline and two spaces a level;
+  // then the zeros with their commas, and printJSON's newline.
+  size_t frame = 1 + 2;  // the first "[", the last "\n]"
+  for (size_t d = 1; d <= 998; ++d) frame += 2 * (1 + 2 * d + 1);
+  EXPECT_EQ(buf.total, frame + zeros * (1 + 2 * 999 + 1) + (zeros - 1) + 1);
+  EXPECT_EQ(buf.newlines, 2 * 998 + 1 + zeros + 1);
+  EXPECT_LE(buf.largest, size_t{1} << 20);
+}
+
+TEST(PrintJSON, ChunkedOutputMatchesTheWholeText) {
+  // Tokens longer than a chunk and many short lines across chunk borders.
+  std::string body = "{\"s\":\"" + std::string(200000, 'x') + "\",\"a\":[";
+  for (int i = 0; i < 30000; ++i) body += (i ? ",[\"" : "[\"") + std::to_string(i) + "\",{}]";
+  body += "],\"n\":" + std::string(70000, '7') + "} \n";
+  auto whole = reindentJSON(body);
+  ASSERT_TRUE(whole) << whole.error().text();
+  std::ostringstream out;
+  ASSERT_FALSE(printJSON(out, body));
+  EXPECT_EQ(out.str(), *whole + "\n");
 }
 
 TEST(PrintJSON, EmptyBodyPrintsOk) {

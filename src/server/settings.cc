@@ -1,11 +1,12 @@
 #include "server/settings.h"
 
-#include <toml++/toml.h>
+#include "config/toml_reader.h"
 
 #include <boost/asio/ip/address.hpp>
 
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -106,12 +107,14 @@ Error applyText(Settings& s, const Spec& spec, const std::string& value, const s
 }
 
 Error applyToml(Settings& s, const std::string& path, const std::map<std::string, bool>& given) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return Error(path + ":0:0: File could not be opened for reading");
+  std::ostringstream text;
+  text << file.rdbuf();
   toml::table table;
-  try {
-    table = toml::parse_file(path);
-  } catch (const toml::parse_error& e) {
+  if (auto fault = readToml(text.str(), path, table)) {
     std::ostringstream out;
-    out << path << ":" << e.source().begin.line << ":" << e.source().begin.column << ": " << e.description();
+    out << path << ":" << fault->line << ":" << fault->column << ": " << fault->description;
     return Error(out.str());
   }
   for (const auto& [key, node] : table) {

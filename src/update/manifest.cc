@@ -37,6 +37,11 @@ Expected<Json> parseDocument(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return Error("invalid character at offset 0: a byte-order mark is not JSON");
   }
+  // The reader takes a NUL byte for the end of its input and would believe
+  // a document with anything after it; JSON has no place for one.
+  if (const std::size_t at = text.find('\0'); at != std::string_view::npos) {
+    return Error("invalid character at offset " + std::to_string(at) + ": a NUL byte is not JSON");
+  }
   try {
     // Strict: one value, only white space around it, no comments.
     return Json::parse(text.begin(), text.end(), nullptr, true, false);

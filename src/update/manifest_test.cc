@@ -138,6 +138,12 @@ TEST(VerifyManifestTest, Table) {
       {"envelope null", fixed("null"), "", kFailed},
       {"payload null", signedManifest("null"), "", kInvalidReleaseVersion},
       {"payload not JSON", signedManifest("version 1.2.3"), "", kJson},
+      // Signed, but not one JSON value: the reader would stop at the NUL.
+      {"payload with bytes after a NUL",
+       signedManifest(std::string(R"({"version":"1.2.3"})") + std::string(1, '\0') + "garbage"), "",
+       "invalid character at offset 19: a NUL byte is not JSON"},
+      {"envelope with bytes after a NUL", fixed(good + std::string(1, '\0') + "x"), "",
+       "invalid character at offset " + std::to_string(good.size()) + ": a NUL byte is not JSON"},
       {"version a number", signedManifest(manifestWithVersion("123")), "",
        "json: cannot decode number into field \"version\"*"},
       {"assets an array", signedManifest(R"({"version":"1.2.3","assets":[]})"), "",
@@ -200,6 +206,11 @@ TEST(DecodeManifestTest, KeysMatchExactlyOrElseRegardlessOfCase) {
                           R"({"assets":{"x":{"name":1}}})", R"("1.2.3")", "", "{} {}",
                           "\xEF\xBB\xBF{}"}) {
     EXPECT_FALSE(decodeManifest(bad).ok()) << bad;
+  }
+  for (std::string bad : {std::string("{}\0", 3), std::string("{\"version\":\"1.2.3\"}\0x", 21),
+                          std::string("\0{}", 3), std::string("[\"a\0\"]", 6)}) {
+    EXPECT_FALSE(decodeManifest(bad).ok()) << bad;
+    EXPECT_FALSE(decodeSignedManifest(bad).ok()) << bad;
   }
 }
 
