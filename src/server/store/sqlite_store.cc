@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "server/store/sqlite_db.h"
@@ -1023,6 +1025,20 @@ Error migrate(Db& db) {
   return db.exec("COMMIT");
 }
 
+/// WAL mode with full synchronisation, and the newest schema.
+Error prepareFile(Db& db, const std::string& path) {
+  // journal_mode answers with a row; exec discards it.
+  if (Error e = db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;")) return e;
+  {
+    auto mode = Stmt::prepare(db, "PRAGMA journal_mode");
+    if (!mode) return mode.error();
+    auto row = mode->step();
+    if (!row) return row.error();
+    if (!*row || asciiLower(mode->text(0)) != "wal") return Error("open " + path + ": WAL mode is not available");
+  }
+  return migrate(db);
+}
+
 }  // namespace
 
 Expected<std::unique_ptr<Store>> openSQLiteStore(const std::string& path) {
@@ -1035,16 +1051,17 @@ Expected<std::unique_ptr<Store>> openSQLiteStore(const std::string& path) {
   auto writer = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (!writer) return writer.error();
   Db& db = **writer;
-  // journal_mode answers with a row; exec discards it.
-  if (Error e = db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;")) return e;
-  {
-    auto mode = Stmt::prepare(db, "PRAGMA journal_mode");
-    if (!mode) return mode.error();
-    auto row = mode->step();
-    if (!row) return row.error();
-    if (!*row || asciiLower(mode->text(0)) != "wal") return Error("open " + path + ": WAL mode is not available");
+  // Instances that start together race for a new file: the switch to WAL
+  // and the first migration can find the file busy without waiting on the
+  // busy handler, so the loser tries again for a while.
+  Error setup;
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    setup = prepareFile(db, path);
+    // SQLITE_BUSY's own text; the code itself is gone after the rollback.
+    if (!setup || setup.text().find("database is locked") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  if (Error e = migrate(db)) return e;
+  if (setup) return setup;
   auto store = std::make_unique<SQLiteStore>(path, std::move(*writer));
   if (Error e = store->ping()) return e;
   return std::unique_ptr<Store>(std::move(store));
