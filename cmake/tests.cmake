@@ -39,7 +39,7 @@ foreach(name common store mime smtp http app)
 endforeach()
 
 file(GLOB _e2e CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*_test.cc)
-if(_e2e)
+if(_e2e AND YAV_E2E_TESTS)
   add_executable(yav_e2e_test ${_e2e})
   target_link_libraries(yav_e2e_test PRIVATE yav_cli yav_test_support GTest::gtest_main)
   add_dependencies(yav_e2e_test yav yav-server)
@@ -50,3 +50,4 @@ endif()
 # Node-based suites (browser pages, the service contract, the installer).
 include(${CMAKE_SOURCE_DIR}/cmake/browser_tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/cmake/contract_tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/cmake/mcp_tests.cmake OPTIONAL)
