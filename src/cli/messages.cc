@@ -1,8 +1,10 @@
 #include "cli/messages.h"
 
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "cli/extract.h"
 #include "cli/mailboxes.h"
 #include "cli/run.h"
 
@@ -27,7 +29,61 @@ Error download(Run& run, const std::string& path, const std::string& out) {
   return outputFile(out, body->bytes, run.out);
 }
 
+/// The parts of a message detail that extraction reads; a missing member
+/// reads as empty.
+struct Parts {
+  std::string subject, text, html;
+};
+
+Expected<Parts> decodeMessage(const std::string& body) {
+  const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return Error("decode message: the answer is not a JSON object");
+  Parts parts;
+  for (auto [name, target] : {std::pair{"subject", &parts.subject}, {"text", &parts.text},
+                              {"html", &parts.html}}) {
+    const auto member = doc.find(name);
+    if (member != doc.end() && member->is_string()) *target = member->get<std::string>();
+  }
+  return parts;
+}
+
+/// GET one message, then print it as `extraction` asks.
+Error getMessage(Run& run, const std::vector<std::string>& args, const Extraction& extraction) {
+  if (Error e = checkExtraction(extraction)) return e;
+  auto body = run.api().request("GET", messagePath(args));
+  if (!body) return body.error();
+  return printMessage(run.out, *body, extraction);
+}
+
 }  // namespace
+
+void addExtractOptions(Command& cmd, Extraction& target) {
+  cmd.addText("extract", &target.extract, "",
+              "Print only the message's links or one-time code (links|code)");
+  cmd.addText("pattern", &target.pattern, "",
+              "With --extract code: RE2 expression; its first match or first group is the code");
+}
+
+Error checkExtraction(const Extraction& extraction) {
+  if (!extraction.extract.empty() && extraction.extract != "links" && extraction.extract != "code") {
+    return Error("--extract must be links or code");
+  }
+  if (extraction.pattern.empty()) return {};
+  if (extraction.extract != "code") return Error("--pattern applies only to --extract code");
+  return checkPattern(extraction.pattern);
+}
+
+Error printMessage(std::ostream& out, const std::string& body, const Extraction& extraction) {
+  if (extraction.extract.empty()) return printJSON(out, body);
+  auto parts = decodeMessage(body);
+  if (!parts) return parts.error();
+  if (extraction.extract == "links") {
+    return printJSON(out, linksJSON(extractLinks(parts->html, parts->text)));
+  }
+  auto code = extractCode(parts->subject, parts->text, parts->html, extraction.pattern);
+  if (!code) return code.error();
+  return printJSON(out, codeJSON(*code));
+}
 
 std::string messagesPath(const std::vector<std::string>& args) {
   return "/api/v1/mailboxes/" + encodePathSegment(args[0]) + "/messages";
@@ -73,10 +129,29 @@ void addMessageCommands(Command& root, Run& run) {
   listCmd.addInt("limit", &list->limit, 50, "Page size (1\u2013200)");
   listCmd.addInt("offset", &list->offset, 0, "Pagination offset");
 
-  group.add("get MAILBOX MESSAGE_ID", "Read decoded text, HTML, headers and attachment metadata", 2,
+  auto getExtract = std::make_shared<Extraction>();
+  Command& getCmd = group.add(
+      "get MAILBOX MESSAGE_ID", "Read decoded text, HTML, headers and attachment metadata", 2,
+      [&run, getExtract](Command&, const std::vector<std::string>& args) {
+        if (getExtract->extract.empty() && getExtract->pattern.empty()) {
+          return callAndPrint(run.api(), run.out, "GET", messagePath(args));
+        }
+        return getMessage(run, args, *getExtract);
+      });
+  addExtractOptions(getCmd, *getExtract);
+
+  group.add("links MAILBOX MESSAGE_ID", "Print the http(s) links of a message", 2,
             [&run](Command&, const std::vector<std::string>& args) {
-              return callAndPrint(run.api(), run.out, "GET", messagePath(args));
+              return getMessage(run, args, Extraction{"links", ""});
             });
+
+  auto codePattern = std::make_shared<std::string>();
+  group.add("code MAILBOX MESSAGE_ID", "Print the one-time code of a verification message", 2,
+            [&run, codePattern](Command&, const std::vector<std::string>& args) {
+              return getMessage(run, args, Extraction{"code", *codePattern});
+            })
+      .addText("pattern", codePattern.get(), "",
+               "RE2 expression; its first match or first group is the code");
 
   for (auto [name, read] : {std::pair{"mark-read", true}, {"mark-unread", false}}) {
     group.add(std::string(name) + " MAILBOX MESSAGE_ID", "Set the read state explicitly", 2,

@@ -22,6 +22,24 @@ std::string messagesPath(const std::vector<std::string>& args);
 /// mode 0600 under the umask and every byte is written to it.
 Error outputFile(const std::string& path, std::string_view bytes, std::ostream& out);
 
+/// What `messages get` and `messages wait` print of a message: all of it
+/// (`extract` empty), or only its links or its one-time code.
+struct Extraction {
+  std::string extract;  ///< "", "links" or "code"
+  std::string pattern;  ///< --pattern, with "code" only
+};
+
+/// Adds --extract and --pattern to a command that prints one message.
+void addExtractOptions(Command& cmd, Extraction& target);
+
+/// Refuses an unknown --extract, a --pattern without --extract code and a
+/// pattern that does not compile, before any request is made.
+Error checkExtraction(const Extraction& extraction);
+
+/// Prints the answer of GET …/messages/{id}: re-indented as it is, or the
+/// extraction it asks for.
+Error printMessage(std::ostream& out, const std::string& body, const Extraction& extraction);
+
 /// Attaches `wait` to the `messages` group.
 void addWaitCommand(Command& messages, Run& run);
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/build_info.h"
+#include "cli/mcp.h"
 #include "cli/run.h"
 #include "public/public_files.h"
 #include "update/update.h"
@@ -96,6 +97,7 @@ std::unique_ptr<Command> New(Run& run) {
   addDomainCommands(*root, run);
   addMailboxCommands(*root, run);
   addMessageCommands(*root, run);
+  addMCPCommand(*root, run);
   addHelpAndCompletion(*root, run.out);
   return root;
 }

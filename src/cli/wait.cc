@@ -1,7 +1,12 @@
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <iomanip>
+#include <locale>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 
 #include "cli/messages.h"
 #include "cli/run.h"
@@ -14,12 +19,68 @@ namespace {
 const char kBadTiming[] = "timeout must be positive and interval at least 100ms";
 constexpr auto kMinInterval = std::chrono::milliseconds(100);
 constexpr auto kMaxPoll = std::chrono::seconds(30);
+/// The longest pause between retries of failed polls (unless --interval is
+/// longer still).
+constexpr auto kMaxBackoff = std::chrono::seconds(30);
 
 struct WaitOptions {
   std::string subject, since;
-  bool unread = false;
+  bool unread = false, retry = false;
   std::chrono::nanoseconds timeout{}, interval{};
+  Extraction extraction;
 };
+
+/// The run's transport, remembering how the last exchange ended: whether it
+/// failed below HTTP (refused, reset, timed out) and the answer's
+/// Retry-After. The wait sends through a `Client` over it, the same request
+/// layer as every command, so that it can tell a passing failure from a
+/// final one.
+class Observer : public HttpTransport {
+ public:
+  explicit Observer(HttpTransport& inner) : inner_(inner) {}
+  Expected<HttpResponse> roundTrip(const HttpRequest& request, std::chrono::nanoseconds timeout,
+                                   std::size_t max_body) override {
+    auto resp = inner_.roundTrip(request, timeout, max_body);
+    transportFailed = !resp;
+    retryAfter = resp ? resp->header("Retry-After") : "";
+    return resp;
+  }
+
+  bool transportFailed = false;
+  std::string retryAfter;
+
+ private:
+  HttpTransport& inner_;
+};
+
+/// Whether a failed request may be sent again: the service was overloaded
+/// or briefly away (429, 500, 502, 503, 504) or the exchange failed below
+/// HTTP. A redirect refusal and every other answer are final.
+bool transient(const Error& e, const Observer& observer) {
+  if (const Error* api = e.find(ErrorKind::kAPI)) {
+    const int s = api->status();
+    return s == 429 || s == 500 || s == 502 || s == 503 || s == 504;
+  }
+  return observer.transportFailed;
+}
+
+/// The pause a Retry-After value asks for: delay-seconds or an HTTP date
+/// (IMF-fixdate). Nothing for a value that is neither.
+std::optional<std::chrono::nanoseconds> retryAfter(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+    if (value.size() > 9) return std::chrono::nanoseconds(kMaxBackoff * 1000);  // capped later
+    return std::chrono::seconds(std::stoll(value));
+  }
+  std::tm tm{};
+  std::istringstream in(value);
+  in.imbue(std::locale::classic());
+  in >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S GMT");
+  if (in.fail()) return std::nullopt;
+  const auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+  return std::max<std::chrono::nanoseconds>(at - std::chrono::system_clock::now(),
+                                            std::chrono::nanoseconds::zero());
+}
 
 /// The `id` of the first message of a poll answer, or "" when `data` is
 /// missing, null or empty. Anything but that shape is an error.
@@ -49,6 +110,7 @@ Error wait(Run& run, const WaitOptions& o, const std::vector<std::string>& args)
   if (o.timeout <= std::chrono::nanoseconds::zero() || o.interval < kMinInterval) {
     return Error(kBadTiming);
   }
+  if (Error e = checkExtraction(o.extraction)) return e;
   const auto start = std::chrono::steady_clock::now();
   std::string since = o.since;
   if (since.empty()) since = formatRFC3339(std::chrono::system_clock::now());
@@ -58,24 +120,62 @@ Error wait(Run& run, const WaitOptions& o, const std::vector<std::string>& args)
       messagesPath(args) + "?" +
       encodeQuery({{"limit", "1"}, {"since", since}, {"subject", o.subject},
                    {"unread", o.unread ? "true" : "false"}});
-  Client& client = run.api();
+  Observer observer(*run.transport);
+  Client& shared = run.api();
+  Client client(observer, shared.Server, shared.Token);
+  auto remaining = [&] { return o.timeout - (std::chrono::steady_clock::now() - start); };
+  std::chrono::nanoseconds backoff = o.interval;
+
+  // Sends `path`; with --retry a passing failure is announced on standard
+  // error and sent again after a pause, while time remains. Returns the
+  // answer, the final failure, or nothing when the time ran out.
+  auto send = [&](const std::string& path) -> std::optional<Expected<std::string>> {
+    for (;;) {
+      if (remaining() <= std::chrono::nanoseconds::zero()) return std::nullopt;
+      client.HTTP.setTimeout(std::min<std::chrono::nanoseconds>(remaining(), kMaxPoll));
+      auto answer = client.request("GET", path);
+      if (answer || !o.retry || !transient(answer.error(), observer)) {
+        if (answer) backoff = o.interval;
+        return answer;
+      }
+      // The service's own Retry-After first, else the backoff, which
+      // doubles with each failure in a row.
+      std::chrono::nanoseconds pause = backoff;
+      if (auto asked = retryAfter(observer.retryAfter)) pause = *asked;
+      backoff = std::max<std::chrono::nanoseconds>(
+          o.interval, std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff));
+      pause = std::min(pause, remaining());
+      if (pause < std::chrono::nanoseconds::zero()) pause = std::chrono::nanoseconds::zero();
+      run.err << "retrying in " << formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(pause))
+              << ": " << answer.error().text() << std::endl;
+      if (Error e = run.ctx.sleep(pause)) return Expected<std::string>(e);
+    }
+  };
+
   std::string id;
   for (;;) {
-    const auto remaining = o.timeout - (std::chrono::steady_clock::now() - start);
-    if (remaining <= std::chrono::nanoseconds::zero()) return Error::waitTimeout();
-    client.HTTP.setTimeout(std::min<std::chrono::nanoseconds>(remaining, kMaxPoll));
-    auto answer = client.request("GET", poll);
-    if (!answer) return answer.error();
-    auto found = firstMessageID(*answer);
+    auto answer = send(poll);
+    if (!answer) return Error::waitTimeout();
+    if (!*answer) return answer->error();
+    auto found = firstMessageID(**answer);
     if (!found) return found.error();
     if (*found) {
       id = **found;
       break;
     }
-    const auto left = o.timeout - (std::chrono::steady_clock::now() - start);
+    const auto left = remaining();
     if (Error e = run.ctx.sleep(std::min<std::chrono::nanoseconds>(o.interval, left))) return e;
   }
-  return callAndPrint(client, run.out, "GET", messagesPath(args) + "/" + encodePathSegment(id));
+  const std::string path = messagesPath(args) + "/" + encodePathSegment(id);
+  if (!o.retry && o.extraction.extract.empty()) {
+    return callAndPrint(client, run.out, "GET", path);
+  }
+  // A message was found: the fetch is tried even when the time has just run
+  // out, and a passing failure of it is retried like a poll.
+  std::optional<Expected<std::string>> body = send(path);
+  if (!body) body = client.request("GET", path);
+  if (!*body) return body->error();
+  return printMessage(run.out, **body, o.extraction);
 }
 
 }  // namespace
@@ -91,6 +191,9 @@ void addWaitCommand(Command& messages, Run& run) {
   cmd.addBool("unread", &o->unread, false, "Only unread messages");
   cmd.addDuration("timeout", &o->timeout, std::chrono::seconds(120), "Maximum wait duration");
   cmd.addDuration("interval", &o->interval, std::chrono::seconds(2), "Polling interval");
+  cmd.addBool("retry", &o->retry, false,
+              "Keep polling through 429, 5xx answers and connection failures until the timeout");
+  addExtractOptions(cmd, o->extraction);
 }
 
 }  // namespace yav::cli

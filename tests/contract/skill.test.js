@@ -52,6 +52,7 @@ const COMMANDS = {
   'messages purge': [1, { '--yes': 'switch' }],
   'messages wait': [1, { '--subject': 'value', '--since': 'value', '--unread': 'switch', '--timeout': 'value',
     '--interval': 'value' }],
+  mcp: [0, {}],
 };
 
 // Splits one shell command into words, keeping quoted parts together.
@@ -143,7 +144,7 @@ test('has the front matter, title and sections of the guide, ending with one lin
   assert.match(TEXT, /^---\nname: yav\ndescription: [^\n]+\n---\n\n# yav coding agent guide\n\n[^#\n][^\n]+\n/);
   const headings = [...TEXT.matchAll(/^## (.+)$/gm)].map((m) => m[1]);
   assert.deepEqual(headings, ['Install and authenticate', 'Receive an email', 'Quotas, attachments and cleanup',
-    'Operator domain management', 'REST API', 'Updates', 'Operator console and logs']);
+    'Operator domain management', 'Agent tools over MCP', 'REST API', 'Updates', 'Operator console and logs']);
   assert.equal(TEXT.endsWith('\n'), true);
   assert.equal(TEXT.endsWith('\n\n'), false);
   assert.equal(TEXT.includes('\r'), false);
