@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <boost/asio/connect.hpp>
@@ -95,6 +96,24 @@ bool validTarget(std::string_view s) {
     if (c <= 32 || c == 127) return false;
   }
   return true;
+}
+
+/// A string of `size` bytes for a body to be read into. Each page of a large
+/// body costs a page fault on first touch, which is most of the time of a
+/// big download; huge pages, where the system allows them, cut that count
+/// by a factor of 512.
+std::string bodyBuffer(std::size_t size) {
+  std::string body;
+  body.reserve(size);
+  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+  auto begin = reinterpret_cast<std::uintptr_t>(body.data());
+  std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  std::uintptr_t last = (begin + size) & ~(kHuge - 1);
+  if (last > first) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // only a hint
+  }
+  body.resize(size);
+  return body;
 }
 
 /// Name resolution on a thread of its own: getaddrinfo cannot be cancelled,
@@ -420,8 +439,39 @@ Expected<HttpResponse> BeastTransport::talk(Exchange& ex, Stream& stream,
     return response;
   }
 
-  // The body lands straight in `body`, never more than `max_body` bytes of
-  // it; once the cap is reached a one-byte probe tells whether it goes on.
+  // A body of known length is read from the socket straight into `body`,
+  // whole reads at a time and never a byte past the cap: going through the
+  // parser would copy it out of a small buffer a few hundred bytes a read.
+  if (!parser->is_done() && !parser->chunked()) {
+    if (auto length = parser->content_length()) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_body));
+      std::string body = bodyBuffer(want);
+      std::size_t used = asio::buffer_copy(asio::buffer(body), buf.data());
+      buf.consume(used);
+      while (used < want) {
+        std::size_t got = 0;
+        ec = ex.run([&](auto handler) {
+          stream.async_read_some(asio::buffer(body.data() + used, want - used),
+                                 [&got, handler = std::move(handler)](const error_code& e,
+                                                                      std::size_t n) mutable {
+                                   got = n;
+                                   handler(e);
+                                 });
+        });
+        used += got;
+        if (ex.timedOut()) return Error(ex.timeoutText());
+        if (ec == asio::error::eof) ec = http::error::partial_message;
+        if (ec) return Error(describe(ec));
+      }
+      response.body_truncated = *length > max_body;
+      response.body = std::move(body);
+      return response;
+    }
+  }
+
+  // Any other body lands straight in `body`, never more than `max_body`
+  // bytes of it; once the cap is reached a one-byte probe tells whether it
+  // goes on.
   std::string body;
   std::size_t used = 0;
   bool known_over = false;
