@@ -7,55 +7,65 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 #include <sstream>
 
 namespace yav::server {
 namespace {
 
-enum class Kind { kText, kSize, kNumber, kSwitch };
+/// Where a setting's value goes; the member's type tells how a value is
+/// read (text, a positive byte count, a number of at least 0, a switch).
+using Field = std::variant<std::string Settings::*, std::int64_t Settings::*, double Settings::*, bool Settings::*>;
 
 /// One setting: its option, environment variable and TOML key all derive
 /// from `name` (--max-message-size, YAV_SERVER_MAX_MESSAGE_SIZE,
 /// max_message_size).
-struct Spec {
+struct Setting {
   const char* name;
-  Kind kind;
+  Field field;
   const char* help;
-  std::function<void(Settings&, const std::string&, std::int64_t, double, bool)> set;
 };
 
-const std::vector<Spec>& specs() {
-  static const std::vector<Spec> kSpecs = {
-      {"http", Kind::kText, "HOST:PORT of the HTTP API, pages and /healthz (default 127.0.0.1:8025; port 0 picks a free port)",
-       [](Settings& s, const std::string& v, auto, auto, auto) { s.http = v; }},
-      {"smtp", Kind::kText, "HOST:PORT of SMTP intake (default 127.0.0.1:2525; port 0 picks a free port)",
-       [](Settings& s, const std::string& v, auto, auto, auto) { s.smtp = v; }},
-      {"data", Kind::kText, "data directory, created with mode 0700 (default ~/.yav-server)",
-       [](Settings& s, const std::string& v, auto, auto, auto) { s.data = v; }},
-      {"database", Kind::kText, "database: a SQLite file path or sqlite:PATH (default DATA/yav.db), or a PostgreSQL URL "
-       "postgres://USER@HOST:PORT/DBNAME (or postgresql://...) that several instances may share; "
-       "its password is best kept in PGPASSWORD or ~/.pgpass, out of the command line",
-       [](Settings& s, const std::string& v, auto, auto, auto) { s.database = v; }},
-      {"tls-cert", Kind::kText, "PEM certificate chain: serves HTTPS and offers STARTTLS (with --tls-key)",
-       [](Settings& s, const std::string& v, auto, auto, auto) { s.tls_cert = v; }},
-      {"tls-key", Kind::kText, "PEM private key of --tls-cert",
-       [](Settings& s, const std::string& v, auto, auto, auto) { s.tls_key = v; }},
-      {"max-message-size", Kind::kSize, "largest message accepted over SMTP, in bytes (default 10485760)",
-       [](Settings& s, auto, std::int64_t n, auto, auto) { s.max_message_size = n; }},
-      {"max-storage", Kind::kSize, "storage cap of all mailboxes together, in bytes (default 10737418240)",
-       [](Settings& s, auto, std::int64_t n, auto, auto) { s.max_storage = n; }},
-      {"rate-limit", Kind::kNumber, "API requests per second one token may make, bursts of twice that; 0 = no limit (default 100)",
-       [](Settings& s, auto, auto, double d, auto) { s.rate_limit = d; }},
-      {"releases", Kind::kText, "directory served at /releases/ (the layout `scripts/release publish` writes)",
-       [](Settings& s, const std::string& v, auto, auto, auto) { s.releases = v; }},
-      {"hostname", Kind::kText, "host name in the SMTP greeting (default localhost)",
-       [](Settings& s, const std::string& v, auto, auto, auto) { s.hostname = v; }},
-      {"insecure-http", Kind::kSwitch, "allow plain HTTP on a non-loopback address (tokens travel in the clear)",
-       [](Settings& s, auto, auto, auto, bool b) { s.insecure_http = b; }},
+const std::vector<Setting>& knownSettings() {
+  static const std::vector<Setting> kSettings = {
+      {"http", &Settings::http,
+       "HOST:PORT of the HTTP API, pages and /healthz (default 127.0.0.1:8025; port 0 picks a free port)"},
+      {"smtp", &Settings::smtp,
+       "HOST:PORT of SMTP intake (default 127.0.0.1:2525; port 0 picks a free port)"},
+      {"data", &Settings::data,
+       "data directory, created with mode 0700 (default ~/.yav-server)"},
+      {"database", &Settings::database,
+       "database: a SQLite file path or sqlite:PATH (default DATA/yav.db), or a PostgreSQL URL postgres://USER@HOST:PORT/DBNAME (or postgresql://...) that several instances may share; its password is best kept in PGPASSWORD or ~/.pgpass, out of the command line"},
+      {"tls-cert", &Settings::tls_cert,
+       "PEM certificate chain: serves HTTPS and offers STARTTLS (with --tls-key)"},
+      {"tls-key", &Settings::tls_key,
+       "PEM private key of --tls-cert"},
+      {"max-message-size", &Settings::max_message_size,
+       "largest message accepted over SMTP, in bytes (default 10485760)"},
+      {"max-storage", &Settings::max_storage,
+       "storage cap of all mailboxes together, in bytes (default 10737418240)"},
+      {"rate-limit", &Settings::rate_limit,
+       "API requests per second one token may make, bursts of twice that; 0 = no limit (default 100)"},
+      {"releases", &Settings::releases,
+       "directory served at /releases/ (the layout `scripts/release publish` writes)"},
+      {"hostname", &Settings::hostname,
+       "host name in the SMTP greeting (default localhost)"},
+      {"insecure-http", &Settings::insecure_http,
+       "allow plain HTTP on a non-loopback address (tokens travel in the clear)"},
   };
-  return kSpecs;
+  return kSettings;
 }
+
+const Setting* findSetting(std::string_view name) {
+  for (const Setting& setting : knownSettings()) {
+    if (name == setting.name) return &setting;
+  }
+  return nullptr;
+}
+
+bool isSwitch(const Setting& setting) { return std::holds_alternative<bool Settings::*>(setting.field); }
 
 std::string envName(const char* name) {
   std::string out = "YAV_SERVER_";
@@ -76,34 +86,31 @@ bool parseSwitch(const std::string& v, bool& out) {
 }
 
 /// Applies one textual value (from an option or the environment).
-Error applyText(Settings& s, const Spec& spec, const std::string& value, const std::string& where) {
+Error applyText(Settings& s, const Setting& setting, const std::string& value, const std::string& where) {
   const auto bad = [&](const char* what) { return Error(where + ": " + what + ": \"" + value + "\""); };
-  switch (spec.kind) {
-    case Kind::kText:
-      spec.set(s, value, 0, 0, false);
-      return {};
-    case Kind::kSize: {
-      std::int64_t n = 0;
-      const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (r.ec != std::errc() || r.ptr != value.data() + value.size() || n < 1) return bad("not a positive number of bytes");
-      spec.set(s, value, n, 0, false);
-      return {};
-    }
-    case Kind::kNumber: {
-      char* end = nullptr;
-      const double d = std::strtod(value.c_str(), &end);
-      if (value.empty() || *end != '\0' || !(d >= 0) || d > 1e9) return bad("not a number of at least 0");
-      spec.set(s, value, 0, d, false);
-      return {};
-    }
-    case Kind::kSwitch: {
-      bool b = false;
-      if (!parseSwitch(value, b)) return bad("not true or false");
-      spec.set(s, value, 0, 0, b);
-      return {};
-    }
-  }
-  return {};
+  return std::visit(
+      [&](auto field) -> Error {
+        using T = std::remove_reference_t<decltype(s.*field)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          s.*field = value;
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          std::int64_t n = 0;
+          const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
+          if (r.ec != std::errc() || r.ptr != value.data() + value.size() || n < 1) {
+            return bad("not a positive number of bytes");
+          }
+          s.*field = n;
+        } else if constexpr (std::is_same_v<T, double>) {
+          char* end = nullptr;
+          const double d = std::strtod(value.c_str(), &end);
+          if (value.empty() || *end != '\0' || !(d >= 0) || d > 1e9) return bad("not a number of at least 0");
+          s.*field = d;
+        } else {
+          if (!parseSwitch(value, s.*field)) return bad("not true or false");
+        }
+        return {};
+      },
+      setting.field);
 }
 
 Error applyToml(Settings& s, const std::string& path, const std::map<std::string, bool>& given) {
@@ -118,25 +125,37 @@ Error applyToml(Settings& s, const std::string& path, const std::map<std::string
     return Error(out.str());
   }
   for (const auto& [key, node] : table) {
-    const Spec* spec = nullptr;
-    for (const Spec& c : specs()) {
-      if (tomlKey(c.name) == key.str()) spec = &c;
+    const Setting* setting = nullptr;
+    for (const Setting& c : knownSettings()) {
+      if (tomlKey(c.name) == key.str()) setting = &c;
     }
-    if (!spec) return Error(path + ": unknown setting \"" + std::string(key.str()) + "\"");
-    if (given.count(spec->name)) continue;
+    if (!setting) return Error(path + ": unknown setting \"" + std::string(key.str()) + "\"");
+    if (given.count(setting->name)) continue;
     const std::string where = path + ": " + std::string(key.str());
-    if (spec->kind == Kind::kText) {
-      if (!node.is_string()) return Error(where + ": expected a string");
-      spec->set(s, *node.value<std::string>(), 0, 0, false);
-    } else if (spec->kind == Kind::kSize) {
-      if (!node.is_integer() || *node.value<std::int64_t>() < 1) return Error(where + ": expected a positive integer");
-      spec->set(s, "", *node.value<std::int64_t>(), 0, false);
-    } else if (spec->kind == Kind::kNumber) {
-      if (!node.is_number() || *node.value<double>() < 0) return Error(where + ": expected a number of at least 0");
-      spec->set(s, "", 0, *node.value<double>(), false);
-    } else {
-      if (!node.is_boolean()) return Error(where + ": expected true or false");
-      spec->set(s, "", 0, 0, *node.value<bool>());
+    if (Error e = std::visit(
+            [&](auto field) -> Error {
+              using T = std::remove_reference_t<decltype(s.*field)>;
+              if constexpr (std::is_same_v<T, std::string>) {
+                if (!node.is_string()) return Error(where + ": expected a string");
+                s.*field = *node.template value<std::string>();
+              } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                if (!node.is_integer() || *node.template value<std::int64_t>() < 1) {
+                  return Error(where + ": expected a positive integer");
+                }
+                s.*field = *node.template value<std::int64_t>();
+              } else if constexpr (std::is_same_v<T, double>) {
+                if (!node.is_number() || *node.template value<double>() < 0) {
+                  return Error(where + ": expected a number of at least 0");
+                }
+                s.*field = *node.template value<double>();
+              } else {
+                if (!node.is_boolean()) return Error(where + ": expected true or false");
+                s.*field = *node.template value<bool>();
+              }
+              return {};
+            },
+            setting->field)) {
+      return e;
     }
   }
   return {};
@@ -176,29 +195,26 @@ Expected<Invocation> parseInvocation(const std::vector<std::string>& args,
       (name == "role" ? inv.role : inv.settings.config) = *v;
       continue;
     }
-    const Spec* spec = nullptr;
-    for (const Spec& c : specs()) {
-      if (name == c.name) spec = &c;
-    }
-    if (!spec) return Error("unknown option --" + name + "; see yav-server --help");
+    const Setting* setting = findSetting(name);
+    if (!setting) return Error("unknown option --" + name + "; see yav-server --help");
     std::string text = "true";
-    if (spec->kind != Kind::kSwitch || eq != std::string::npos) {
+    if (!isSwitch(*setting) || eq != std::string::npos) {
       auto v = value();
       if (!v) return v.error();
       text = *v;
     }
-    if (Error e = applyText(inv.settings, *spec, text, "--" + name)) return e;
-    given[spec->name] = true;
+    if (Error e = applyText(inv.settings, *setting, text, "--" + name)) return e;
+    given[setting->name] = true;
   }
   if (inv.settings.config.empty()) {
     if (auto it = env.find("YAV_SERVER_CONFIG"); it != env.end()) inv.settings.config = it->second;
   }
-  for (const Spec& spec : specs()) {
-    if (given.count(spec.name)) continue;
-    const auto it = env.find(envName(spec.name));
+  for (const Setting& setting : knownSettings()) {
+    if (given.count(setting.name)) continue;
+    const auto it = env.find(envName(setting.name));
     if (it == env.end() || it->second.empty()) continue;
-    if (Error e = applyText(inv.settings, spec, it->second, envName(spec.name))) return e;
-    given[spec.name] = true;
+    if (Error e = applyText(inv.settings, setting, it->second, envName(setting.name))) return e;
+    given[setting.name] = true;
   }
   if (!inv.settings.config.empty()) {
     if (Error e = applyToml(inv.settings, inv.settings.config, given)) return e;
@@ -234,9 +250,9 @@ std::string helpText() {
          "\n"
          "Options (each also as an environment variable, and as a key of the TOML file\n"
          "given with --config; options win over the environment, which wins over the file):\n";
-  for (const Spec& spec : specs()) {
-    std::string left = std::string("  --") + spec.name + (spec.kind == Kind::kSwitch ? "" : " VALUE");
-    out << left << "\n      " << spec.help << "\n      [" << envName(spec.name) << ", " << tomlKey(spec.name)
+  for (const Setting& setting : knownSettings()) {
+    std::string left = std::string("  --") + setting.name + (isSwitch(setting) ? "" : " VALUE");
+    out << left << "\n      " << setting.help << "\n      [" << envName(setting.name) << ", " << tomlKey(setting.name)
         << "]\n";
   }
   out << "  --config FILE\n      TOML file with any of the keys above [YAV_SERVER_CONFIG]\n"
