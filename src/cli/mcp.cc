@@ -278,26 +278,6 @@ Expected<Output> save(Client& client, const std::string& path, const std::string
   return Output{result.dump(), result};
 }
 
-/// The `id` of the first message of a poll answer, or none when `data` is
-/// missing, null or empty. Anything but that shape is an error.
-Expected<std::optional<std::string>> firstMessageID(const std::string& body) {
-  const json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return Error("decode message list: the answer is not JSON");
-  if (doc.is_null()) return std::optional<std::string>();
-  if (!doc.is_object()) return Error("decode message list: the answer is not a JSON object");
-  const auto data = doc.find("data");
-  if (data == doc.end() || data->is_null()) return std::optional<std::string>();
-  if (!data->is_array()) return Error("decode message list: \"data\" is not an array");
-  if (data->empty()) return std::optional<std::string>();
-  const auto& first = data->front();
-  if (!first.is_object()) return Error("decode message list: a message is not an object");
-  const auto id = first.find("id");
-  if (id == first.end() || !id->is_string() || id->get<std::string>().empty()) {
-    return Error("decode message list: a message has no \"id\"");
-  }
-  return std::optional<std::string>(id->get<std::string>());
-}
-
 Expected<nanoseconds> durationArgument(const json& args, const char* name, const char* def) {
   const std::string value = text(args, name, def);
   auto d = parseDuration(value);

@@ -1,6 +1,7 @@
 #pragma once
 /// Pieces shared by the message commands and `messages wait`.
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ Error checkExtraction(const Extraction& extraction);
 /// Prints the answer of GET …/messages/{id}: re-indented as it is, or the
 /// extraction it asks for.
 Error printMessage(std::ostream& out, const std::string& body, const Extraction& extraction);
+
+/// The `id` of the first message of a poll answer, or none when `data` is
+/// missing, null or empty. Anything but that shape is an error.
+Expected<std::optional<std::string>> firstMessageID(const std::string& body);
 
 /// Attaches `wait` to the `messages` group.
 void addWaitCommand(Command& messages, Run& run);

@@ -82,30 +82,6 @@ std::optional<std::chrono::nanoseconds> retryAfter(const std::string& value) {
                                             std::chrono::nanoseconds::zero());
 }
 
-/// The `id` of the first message of a poll answer, or "" when `data` is
-/// missing, null or empty. Anything but that shape is an error.
-Expected<std::optional<std::string>> firstMessageID(const std::string& body) {
-  try {
-    const auto doc = nlohmann::json::parse(body);
-    if (doc.is_null()) return std::optional<std::string>();
-    if (!doc.is_object()) return Error("decode message list: the answer is not a JSON object");
-    const auto data = doc.find("data");
-    if (data == doc.end() || data->is_null()) return std::optional<std::string>();
-    if (!data->is_array()) return Error("decode message list: \"data\" is not an array");
-    if (data->empty()) return std::optional<std::string>();
-    // A message without its id could only be fetched as the list itself.
-    const auto& first = data->front();
-    if (!first.is_object()) return Error("decode message list: a message is not an object");
-    const auto id = first.find("id");
-    if (id == first.end() || !id->is_string() || id->get<std::string>().empty()) {
-      return Error("decode message list: a message has no \"id\"");
-    }
-    return std::optional<std::string>(id->get<std::string>());
-  } catch (const nlohmann::json::exception& e) {
-    return Error(std::string("decode message list: ") + e.what());
-  }
-}
-
 Error wait(Run& run, const WaitOptions& o, const std::vector<std::string>& args) {
   if (o.timeout <= std::chrono::nanoseconds::zero() || o.interval < kMinInterval) {
     return Error(kBadTiming);
@@ -179,6 +155,29 @@ Error wait(Run& run, const WaitOptions& o, const std::vector<std::string>& args)
 }
 
 }  // namespace
+
+Expected<std::optional<std::string>> firstMessageID(const std::string& body) {
+  try {
+    const auto doc = nlohmann::json::parse(body);
+    if (doc.is_null()) return std::optional<std::string>();
+    if (!doc.is_object()) return Error("decode message list: the answer is not a JSON object");
+    const auto data = doc.find("data");
+    if (data == doc.end() || data->is_null()) return std::optional<std::string>();
+    if (!data->is_array()) return Error("decode message list: \"data\" is not an array");
+    if (data->empty()) return std::optional<std::string>();
+    // A message without its id could only be fetched as the list itself.
+    const auto& first = data->front();
+    if (!first.is_object()) return Error("decode message list: a message is not an object");
+    const auto id = first.find("id");
+    if (id == first.end() || !id->is_string() || id->get<std::string>().empty()) {
+      return Error("decode message list: a message has no \"id\"");
+    }
+    return std::optional<std::string>(id->get<std::string>());
+  } catch (const nlohmann::json::exception& e) {
+    return Error(std::string("decode message list: ") + e.what());
+  }
+}
+
 
 void addWaitCommand(Command& messages, Run& run) {
   auto o = std::make_shared<WaitOptions>();
