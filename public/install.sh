@@ -61,11 +61,12 @@ case $version in
   '' | *[!0-9.]* | .* | *..*) fail "the release server named no valid version" ;;
 esac
 
-fetch "$base/releases/$version/$asset" "$tmp/$asset"
+# The checksums first: a release without this platform's executable is
+# refused by name before anything large is downloaded.
 fetch "$base/releases/$version/checksums.txt" "$tmp/checksums.txt"
-
 expected=$(awk -v name="$asset" '$2 == name { print $1; exit }' "$tmp/checksums.txt")
-[ -n "$expected" ] || fail "checksums.txt of $version has no line for $asset"
+[ -n "$expected" ] || fail "release $version has no executable for $os-$arch (checksums.txt has no line for $asset)"
+fetch "$base/releases/$version/$asset" "$tmp/$asset"
 if command -v sha256sum >/dev/null 2>&1; then
   actual=$(sha256sum "$tmp/$asset" | awk '{ print $1 }')
 elif command -v shasum >/dev/null 2>&1; then

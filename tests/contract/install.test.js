@@ -110,17 +110,18 @@ after(() => {
 
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
-// A release layout: latest.txt, the four executables and checksums.txt.
-function release(version = '0.2.5', { latest = `${version}\n`, checksums } = {}) {
+// A release layout: latest.txt, the executables (by default all four) and
+// checksums.txt.
+function release(version = '0.2.5', { latest = `${version}\n`, checksums, platforms = PLATFORMS } = {}) {
   const files = new Map();
   const assets = {};
   files.set('/releases/latest.txt', { body: latest, headers: { 'content-type': 'text/plain' } });
-  for (const platform of PLATFORMS) {
+  for (const platform of platforms) {
     const bytes = Buffer.concat([Buffer.from(`#!/bin/sh\necho yav ${platform}\n`), crypto.randomBytes(64)]);
     assets[platform] = bytes;
     files.set(`/releases/${version}/yav_${platform}`, { body: bytes });
   }
-  const sums = checksums ? checksums(assets) : PLATFORMS.map((p) => `${sha256(assets[p])}  yav_${p}\n`).join('');
+  const sums = checksums ? checksums(assets) : platforms.map((p) => `${sha256(assets[p])}  yav_${p}\n`).join('');
   files.set(`/releases/${version}/checksums.txt`, { body: sums, headers: { 'content-type': 'text/plain' } });
   return { files, assets };
 }
@@ -204,7 +205,7 @@ test('installs the release for this system into YAV_INSTALL_DIR and explains PAT
   const installed = path.join(run.target, 'yav');
   assert.deepEqual(fs.readFileSync(installed), layout.assets.linux_amd64);
   assert.equal(fs.statSync(installed).mode & 0o7777, 0o755);
-  assert.deepEqual(run.requests, ['/releases/latest.txt', '/releases/0.2.5/yav_linux_amd64', '/releases/0.2.5/checksums.txt']);
+  assert.deepEqual(run.requests, ['/releases/latest.txt', '/releases/0.2.5/checksums.txt', '/releases/0.2.5/yav_linux_amd64']);
   const lines = run.stdout.split('\n');
   assert.equal(lines[0], `Installed yav 0.2.5 to ${installed}`);
   assert.equal(lines[1], `${run.target} is not in PATH; add it with: export PATH="${run.target}:$PATH"`);
@@ -247,6 +248,15 @@ test('maps the system and machine names to the release asset', async () => {
     const run = await install({ layout, uname, installDir: (work) => path.join(work, 'bin') });
     assert.equal(run.status, 0, `${uname}: ${run.stderr}`);
     assert.deepEqual(fs.readFileSync(path.join(run.target, 'yav')), layout.assets[platform], uname.join(' '));
+  }
+});
+
+test('refuses by name a release without this platform, before downloading an executable', async () => {
+  const layout = release('0.2.6', { platforms: ['linux_amd64', 'darwin_amd64', 'darwin_arm64'] });
+  for (const uname of [['Linux', 'aarch64'], ['Linux', 'arm64']]) {
+    const run = await install({ layout, uname });
+    assertRefused(run, /^yav install: release 0\.2\.6 has no executable for linux-arm64 \(checksums\.txt has no line for yav_linux_arm64\)\n$/);
+    assert.deepEqual(run.requests, ['/releases/latest.txt', '/releases/0.2.6/checksums.txt'], uname.join(' '));
   }
 });
 
