@@ -36,23 +36,26 @@ struct StringStops {
 };
 constexpr StringStops kStringStops;
 
-// Skips string content up to the first stop byte, eight bytes at a time
+// Skips string content up to the first stop byte, sixteen bytes at a time
 // while none of them can be one: most of a large answer is string content.
+// The vector type compiles to SSE2 on amd64 and to NEON on arm64.
 inline const char* skipPlain(const char* p, const char* end) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  while (end - p >= 8) {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    // Nonzero when some byte is below 0x20, a quote or a backslash.
-    std::uint64_t q = x ^ (kOnes * '"'), b = x ^ (kOnes * '\\');
-    std::uint64_t hit = (((x - kOnes * 0x20) & ~x) | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh;
-    if (hit) {
-      // The lowest flagged byte is always a true stop (borrows only run
-      // upwards from one), and on little-endian machines it comes first.
-      if constexpr (std::endian::native == std::endian::little) return p + (std::countr_zero(hit) >> 3);
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const Bytes quote = Bytes{} + '"', backslash = Bytes{} + '\\', space = Bytes{} + 0x20;
+  while (end - p >= 16) {
+    Bytes x;
+    std::memcpy(&x, p, 16);
+    // 0xff in each byte that is below 0x20, a quote or a backslash.
+    const Bytes hit = (x < space) | (x == quote) | (x == backslash);
+    std::uint64_t half[2];
+    std::memcpy(half, &hit, 16);
+    if ((half[0] | half[1]) != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return half[0] != 0 ? p + (std::countr_zero(half[0]) >> 3) : p + 8 + (std::countr_zero(half[1]) >> 3);
+      }
       break;
     }
-    p += 8;
+    p += 16;
   }
   while (p != end && !kStringStops.stop[static_cast<unsigned char>(*p)]) ++p;
   return p;
@@ -187,7 +190,9 @@ class Reindenter {
     indent_[0] = '\n';
   }
 
-  Error run() {
+  // Flattened: the token readers inlined into this loop run measurably
+  // faster on large answers.
+  [[gnu::flatten]] Error run() {
     skipSpace();
     // Containers open and close in a loop with an explicit stack, so input
     // depth never becomes call depth.
@@ -355,8 +360,9 @@ class Reindenter {
     return Error();
   }
 
+  // Service answers are mostly compact: one comparison rules white space out.
   void skipSpace() {
-    while (p_ != end_ && isSpace(*p_)) ++p_;
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' && isSpace(*p_)) ++p_;
   }
 
   void newline() {
