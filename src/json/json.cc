@@ -190,9 +190,7 @@ class Reindenter {
     indent_[0] = '\n';
   }
 
-  // Flattened: the token readers inlined into this loop run measurably
-  // faster on large answers.
-  [[gnu::flatten]] Error run() {
+  Error run() {
     skipSpace();
     // Containers open and close in a loop with an explicit stack, so input
     // depth never becomes call depth.
@@ -273,8 +271,11 @@ class Reindenter {
     return Error();
   }
 
+  // The token readers are inlined into run(): a large answer is mostly short
+  // tokens, and a call for each costs about as much as reading it.
+
   // A key, its colon and the space after it; leaves p_ at the member value.
-  Error objectKey() {
+  [[gnu::always_inline]] Error objectKey() {
     skipSpace();
     if (p_ == end_) return unexpectedEnd();
     if (*p_ != '"') return invalid("looking for beginning of object key string");
@@ -288,7 +289,7 @@ class Reindenter {
     return Error();
   }
 
-  Error string() {
+  [[gnu::always_inline]] Error string() {
     const char* start = p_++;
     for (;;) {
       p_ = skipPlain(p_, end_);
@@ -320,7 +321,7 @@ class Reindenter {
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? ; a byte after the number
   // that cannot continue it is left for the caller, which refuses leading
   // zeros as "after ... value".
-  Error number() {
+  [[gnu::always_inline]] Error number() {
     const char* start = p_;
     if (*p_ == '-') {
       if (++p_ == end_) return unexpectedEnd();
@@ -348,7 +349,7 @@ class Reindenter {
     return Error();
   }
 
-  Error literal(std::string_view word) {
+  [[gnu::always_inline]] Error literal(std::string_view word) {
     for (size_t i = 0; i < word.size(); ++i, ++p_) {
       if (p_ == end_) return unexpectedEnd();
       if (*p_ != word[i]) {
@@ -371,13 +372,15 @@ class Reindenter {
     out_.put(indent_.data(), n);
   }
 
-  Error fail(const std::string& what) const {
+  // The error paths stay out of line, so that inlining the readers above
+  // does not copy message building into every one of them.
+  [[gnu::noinline, gnu::cold]] Error fail(const std::string& what) const {
     return Error(what + " at offset " + std::to_string(p_ - begin_));
   }
-  Error invalid(const std::string& where) const {
+  [[gnu::noinline, gnu::cold]] Error invalid(const std::string& where) const {
     return fail("invalid character " + describeByte(*p_) + " " + where);
   }
-  Error unexpectedEnd() const { return fail("unexpected end of JSON input"); }
+  [[gnu::noinline, gnu::cold]] Error unexpectedEnd() const { return fail("unexpected end of JSON input"); }
 
   const char* const begin_;
   const char* p_;
