@@ -424,5 +424,50 @@ TEST(ReleaseToolTest, PublishesTheReleaseLayout) {
   EXPECT_EQ(readFile(releases + "/latest.txt"), "1.2.3\n");
 }
 
+// cut refuses what would publish a broken release before it builds anything,
+// in one line that never holds the key.
+TEST(ReleaseToolTest, CutRefusesBeforeBuilding) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "site/releases/0.3.0");
+  const std::string ecKey = dir / "ec.pem";
+  {
+    RunOptions o;
+    o.binary = "/usr/bin/openssl";
+    ASSERT_EQ(run({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", ecKey}, o)
+                  .exit_code,
+              0);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--key", kTestKeyFile, "--version", "1.2", "--out", dir / "out"},
+       "version must be MAJOR.MINOR.PATCH without leading zeros: 1.2"},
+      {{"--key", kTestKeyFile, "--version", "01.2.3", "--out", dir / "out"},
+       "version must be MAJOR.MINOR.PATCH without leading zeros: 01.2.3"},
+      {{"--key", kTestKeyFile, "--version", "0.3.0", "--out", dir / "site"},
+       dir / "site/releases/0.3.0 already exists; a published version is never rewritten"},
+      {{"--key", dir / "missing.pem", "--version", "0.3.0", "--out", dir / "out"},
+       "cannot read key file " + (dir / "missing.pem")},
+      {{"--key", ecKey, "--version", "0.3.0", "--out", dir / "out"}, "the private key is not an Ed25519 key"},
+  };
+  const std::string ecPem = readFile(ecKey);
+  const std::string ecBody = ecPem.substr(ecPem.find('\n') + 1, 40);
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"cut"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions o;
+    o.binary = kReleaseTool;
+    const RunResult r = run(args, o);
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "release: " + c.error + "\n");
+    EXPECT_EQ(r.err.find(ecBody), std::string::npos);
+    EXPECT_FALSE(exists(dir / "out"));
+  }
+}
+
 }  // namespace
 }  // namespace yav::test
