@@ -24,11 +24,9 @@
 
 #include "base/build_info.h"
 #include "base/fs.h"
-#include "cli/extract.h"
 #include "cli/mailboxes.h"
 #include "cli/messages.h"
 #include "cli/run.h"
-#include "cli/time.h"
 
 namespace yav::cli {
 
@@ -48,11 +46,7 @@ constexpr std::size_t kMaxLine = 8u << 20;
 /// process ends without it.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
-const char kBadTiming[] = "timeout must be positive and interval at least 100ms";
-const char kTooLarge[] = "download exceeds the 32 MiB response limit; nothing was written";
 const char kCanceled[] = "context canceled";
-constexpr auto kMinInterval = std::chrono::milliseconds(100);
-constexpr auto kMaxPoll = std::chrono::seconds(30);
 
 const char kInstructions[] =
     "Tools of a receive-only mail service for tests and agents. Typical flow: create_mailbox, "
@@ -250,18 +244,14 @@ std::string messagePath(const json& args, const char* mailbox = "mailbox",
   return messagesPath({text(args, mailbox)}) + "/" + encodePathSegment(text(args, message));
 }
 
-/// The message for the extraction tools, as GET …/messages/{id} returns it.
-Expected<json> messageDetail(Client& client, const json& args) {
+/// The extraction tools: the message as GET …/messages/{id} returns it,
+/// then the same extraction as `messages get --extract`.
+Expected<Output> extractTool(Client& client, const json& args, const Extraction& extraction) {
   auto answer = client.request("GET", messagePath(args));
   if (!answer) return answer.error();
-  json doc = json::parse(*answer, nullptr, false);
-  if (!doc.is_object()) return Error("decode message: the answer is not a JSON object");
-  return doc;
-}
-
-std::string member(const json& doc, const char* name) {
-  const auto it = doc.find(name);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+  auto extracted = extractFromMessage(*answer, extraction);
+  if (!extracted) return extracted.error();
+  return fromAnswer(std::move(*extracted), true);
 }
 
 /// The download tools: the whole body in memory first, then a new file
@@ -272,7 +262,7 @@ Expected<Output> save(Client& client, const std::string& path, const std::string
   if (dest.empty()) return Error("path must name a new file");
   auto body = client.requestBody("GET", path);
   if (!body) return body.error();
-  if (body->truncated) return Error(kTooLarge);
+  if (body->truncated) return Error(kDownloadTooLarge);
   if (Error e = createExclusive(dest, body->bytes)) return e;
   json result = {{"path", dest}, {"bytes", body->bytes.size()}};
   return Output{result.dump(), result};
@@ -292,24 +282,18 @@ Expected<Output> waitForMessage(Call& call, Client& client, const json& args) {
   if (!timeout) return timeout.error();
   auto interval = durationArgument(args, "interval", "2s");
   if (!interval) return interval.error();
-  if (*timeout <= nanoseconds::zero() || *interval < kMinInterval) return Error(kBadTiming);
+  if (Error e = checkWaitTiming(*timeout, *interval)) return e;
   const auto start = std::chrono::steady_clock::now();
-  std::string since = text(args, "since");
-  if (since.empty()) since = formatRFC3339(std::chrono::system_clock::now());
-  if (Error e = checkRFC3339(since)) return e;
-
   const std::string mailbox = text(args, "mailbox");
-  const std::string poll =
-      messagesPath({mailbox}) + "?" +
-      encodeQuery({{"limit", "1"}, {"since", since}, {"subject", text(args, "subject")},
-                   {"unread", flag(args, "unread") ? "true" : "false"}});
+  const auto poll = pollPath(mailbox, text(args, "since"), text(args, "subject"), flag(args, "unread"));
+  if (!poll) return poll.error();
   const double total = std::chrono::duration<double>(*timeout).count();
   std::string id;
   for (int polls = 1;; ++polls) {
     const auto remaining = *timeout - (std::chrono::steady_clock::now() - start);
     if (remaining <= nanoseconds::zero()) return Error::waitTimeout();
     client.HTTP.setTimeout(std::min<nanoseconds>(remaining, kMaxPoll));
-    auto answer = client.request("GET", poll);
+    auto answer = client.request("GET", *poll);
     if (!answer) return answer.error();
     if (call.canceled()) return Error(kCanceled);
     auto found = firstMessageID(*answer);
@@ -448,11 +432,8 @@ std::vector<Tool> makeTools() {
                {"source", {{"type", "string"}, {"enum", {"html", "text"}}}}}},
              {"required", {"url", "text", "source"}}}}}}}},
        {"required", {"links"}}},
-      annotations(true, false, true), [](Call&, Client& c, const json& a) -> Expected<Output> {
-        auto doc = messageDetail(c, a);
-        if (!doc) return doc.error();
-        const std::string out = linksJSON(extractLinks(member(*doc, "html"), member(*doc, "text")));
-        return fromAnswer(out, true);
+      annotations(true, false, true), [](Call&, Client& c, const json& a) {
+        return extractTool(c, a, Extraction{"links", ""});
       });
 
   add("get_code", "One-time code of a message",
@@ -464,13 +445,8 @@ std::vector<Tool> makeTools() {
                    {"pattern", prop("string", "Regular expression (RE2) to use instead of the default")}},
                   {"mailbox", "message_id"}),
       {{"type", "object"}, {"properties", {{"code", {{"type", "string"}}}}}, {"required", {"code"}}},
-      annotations(true, false, true), [](Call&, Client& c, const json& a) -> Expected<Output> {
-        auto doc = messageDetail(c, a);
-        if (!doc) return doc.error();
-        auto code = extractCode(member(*doc, "subject"), member(*doc, "text"),
-                                member(*doc, "html"), text(a, "pattern"));
-        if (!code) return code.error();
-        return fromAnswer(codeJSON(*code), true);
+      annotations(true, false, true), [](Call&, Client& c, const json& a) {
+        return extractTool(c, a, Extraction{"code", text(a, "pattern")});
       });
 
   add("mark_read", "Set the read state", "Mark a message read (or unread with read=false).",

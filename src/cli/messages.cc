@@ -13,8 +13,6 @@ namespace yav::cli {
 namespace {
 
 const char kNeedYesPurge[] = "purge requires --yes";
-const char kTooLarge[] =
-    "download exceeds the 32 MiB response limit; nothing was written";
 
 std::string messagePath(const std::vector<std::string>& args) {
   return messagesPath(args) + "/" + encodePathSegment(args[1]);
@@ -25,7 +23,7 @@ std::string messagePath(const std::vector<std::string>& args) {
 Error download(Run& run, const std::string& path, const std::string& out) {
   auto body = run.api().requestBody("GET", path);
   if (!body) return body.error();
-  if (body->truncated) return Error(kTooLarge);
+  if (body->truncated) return Error(kDownloadTooLarge);
   return outputFile(out, body->bytes, run.out);
 }
 
@@ -73,16 +71,20 @@ Error checkExtraction(const Extraction& extraction) {
   return checkPattern(extraction.pattern);
 }
 
-Error printMessage(std::ostream& out, const std::string& body, const Extraction& extraction) {
-  if (extraction.extract.empty()) return printJSON(out, body);
+Expected<std::string> extractFromMessage(const std::string& body, const Extraction& extraction) {
   auto parts = decodeMessage(body);
   if (!parts) return parts.error();
-  if (extraction.extract == "links") {
-    return printJSON(out, linksJSON(extractLinks(parts->html, parts->text)));
-  }
+  if (extraction.extract == "links") return linksJSON(extractLinks(parts->html, parts->text));
   auto code = extractCode(parts->subject, parts->text, parts->html, extraction.pattern);
   if (!code) return code.error();
-  return printJSON(out, codeJSON(*code));
+  return codeJSON(*code);
+}
+
+Error printMessage(std::ostream& out, const std::string& body, const Extraction& extraction) {
+  if (extraction.extract.empty()) return printJSON(out, body);
+  auto extracted = extractFromMessage(body, extraction);
+  if (!extracted) return extracted.error();
+  return printJSON(out, *extracted);
 }
 
 std::string messagesPath(const std::vector<std::string>& args) {
@@ -133,9 +135,6 @@ void addMessageCommands(Command& root, Run& run) {
   Command& getCmd = group.add(
       "get MAILBOX MESSAGE_ID", "Read decoded text, HTML, headers and attachment metadata", 2,
       [&run, getExtract](Command&, const std::vector<std::string>& args) {
-        if (getExtract->extract.empty() && getExtract->pattern.empty()) {
-          return callAndPrint(run.api(), run.out, "GET", messagePath(args));
-        }
         return getMessage(run, args, *getExtract);
       });
   addExtractOptions(getCmd, *getExtract);

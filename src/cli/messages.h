@@ -1,6 +1,7 @@
 #pragma once
 /// Pieces shared by the message commands and `messages wait`.
 
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -40,6 +41,27 @@ Error checkExtraction(const Extraction& extraction);
 /// Prints the answer of GET …/messages/{id}: re-indented as it is, or the
 /// extraction it asks for.
 Error printMessage(std::ostream& out, const std::string& body, const Extraction& extraction);
+
+/// The compact JSON of an extraction ("links" or "code") from the answer of
+/// GET …/messages/{id}.
+Expected<std::string> extractFromMessage(const std::string& body, const Extraction& extraction);
+
+/// A download cut at the response cap is refused with this text.
+inline constexpr char kDownloadTooLarge[] =
+    "download exceeds the 32 MiB response limit; nothing was written";
+
+/// The longest single poll of a wait; a shorter remaining time shortens it.
+inline constexpr std::chrono::seconds kMaxPoll{30};
+
+/// Refuses a wait whose timeout is not positive or whose interval is under
+/// 100ms.
+Error checkWaitTiming(std::chrono::nanoseconds timeout, std::chrono::nanoseconds interval);
+
+/// The list request a wait polls: the newest message of `mailbox` received
+/// since `since` (empty: now; checked as RFC 3339) that matches `subject`
+/// and, with `unread`, is unread.
+Expected<std::string> pollPath(const std::string& mailbox, std::string since, const std::string& subject,
+                               bool unread);
 
 /// The `id` of the first message of a poll answer, or none when `data` is
 /// missing, null or empty. Anything but that shape is an error.

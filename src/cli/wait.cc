@@ -16,9 +16,6 @@ namespace yav::cli {
 
 namespace {
 
-const char kBadTiming[] = "timeout must be positive and interval at least 100ms";
-constexpr auto kMinInterval = std::chrono::milliseconds(100);
-constexpr auto kMaxPoll = std::chrono::seconds(30);
 /// The longest pause between retries of failed polls (unless --interval is
 /// longer still).
 constexpr auto kMaxBackoff = std::chrono::seconds(30);
@@ -83,19 +80,11 @@ std::optional<std::chrono::nanoseconds> retryAfter(const std::string& value) {
 }
 
 Error wait(Run& run, const WaitOptions& o, const std::vector<std::string>& args) {
-  if (o.timeout <= std::chrono::nanoseconds::zero() || o.interval < kMinInterval) {
-    return Error(kBadTiming);
-  }
+  if (Error e = checkWaitTiming(o.timeout, o.interval)) return e;
   if (Error e = checkExtraction(o.extraction)) return e;
   const auto start = std::chrono::steady_clock::now();
-  std::string since = o.since;
-  if (since.empty()) since = formatRFC3339(std::chrono::system_clock::now());
-  if (Error e = checkRFC3339(since)) return e;
-
-  const std::string poll =
-      messagesPath(args) + "?" +
-      encodeQuery({{"limit", "1"}, {"since", since}, {"subject", o.subject},
-                   {"unread", o.unread ? "true" : "false"}});
+  const auto poll = pollPath(args[0], o.since, o.subject, o.unread);
+  if (!poll) return poll.error();
   Observer observer(*run.transport);
   Client& shared = run.api();
   Client client(observer, shared.Server, shared.Token);
@@ -130,7 +119,7 @@ Error wait(Run& run, const WaitOptions& o, const std::vector<std::string>& args)
 
   std::string id;
   for (;;) {
-    auto answer = send(poll);
+    auto answer = send(*poll);
     if (!answer) return Error::waitTimeout();
     if (!*answer) return answer->error();
     auto found = firstMessageID(**answer);
@@ -143,18 +132,32 @@ Error wait(Run& run, const WaitOptions& o, const std::vector<std::string>& args)
     if (Error e = run.ctx.sleep(std::min<std::chrono::nanoseconds>(o.interval, left))) return e;
   }
   const std::string path = messagesPath(args) + "/" + encodePathSegment(id);
-  if (!o.retry && o.extraction.extract.empty()) {
-    return callAndPrint(client, run.out, "GET", path);
-  }
   // A message was found: the fetch is tried even when the time has just run
-  // out, and a passing failure of it is retried like a poll.
-  std::optional<Expected<std::string>> body = send(path);
+  // out, and with --retry a passing failure of it is retried like a poll.
+  std::optional<Expected<std::string>> body;
+  if (o.retry) body = send(path);
   if (!body) body = client.request("GET", path);
   if (!*body) return body->error();
   return printMessage(run.out, **body, o.extraction);
 }
 
 }  // namespace
+
+Error checkWaitTiming(std::chrono::nanoseconds timeout, std::chrono::nanoseconds interval) {
+  if (timeout <= std::chrono::nanoseconds::zero() || interval < std::chrono::milliseconds(100)) {
+    return Error("timeout must be positive and interval at least 100ms");
+  }
+  return {};
+}
+
+Expected<std::string> pollPath(const std::string& mailbox, std::string since, const std::string& subject,
+                               bool unread) {
+  if (since.empty()) since = formatRFC3339(std::chrono::system_clock::now());
+  if (Error e = checkRFC3339(since)) return e;
+  return messagesPath({mailbox}) + "?" +
+         encodeQuery({{"limit", "1"}, {"since", since}, {"subject", subject},
+                      {"unread", unread ? "true" : "false"}});
+}
 
 Expected<std::optional<std::string>> firstMessageID(const std::string& body) {
   try {
@@ -177,7 +180,6 @@ Expected<std::optional<std::string>> firstMessageID(const std::string& body) {
     return Error(std::string("decode message list: ") + e.what());
   }
 }
-
 
 void addWaitCommand(Command& messages, Run& run) {
   auto o = std::make_shared<WaitOptions>();
