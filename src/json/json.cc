@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/memory.h"
+
 namespace yav {
 
 namespace {
@@ -82,8 +84,8 @@ std::string describeByte(char c) {
   return std::string("'\\x") + kHex[u >> 4] + kHex[u & 0xf] + "'";
 }
 
-// The first pass only measures: it validates and adds up the printed size,
-// so that nothing is printed of a document that is refused.
+// A pass that only measures: it validates and adds up the printed size, so
+// that nothing is printed of a document that is refused.
 class CountSink {
  public:
   void put(char) { ++len_; }
@@ -93,6 +95,31 @@ class CountSink {
   size_t size() const { return len_; }
 
  private:
+  size_t len_ = 0;
+};
+
+// printJSON's first pass: it keeps the printed text while it fits in `limit`
+// bytes and from there on only counts it, like CountSink. A document that
+// fits is then written without being read again.
+class KeepSink {
+ public:
+  explicit KeepSink(size_t limit) : limit_(limit), buf_(new char[limit]) {
+    adviseHugePages(buf_.get(), limit);
+  }
+  void put(char c) { put(&c, 1); }
+  void put(const char* p, size_t n) {
+    if (len_ + n <= limit_) std::memcpy(buf_.get() + len_, p, n);
+    len_ += n;
+  }
+  void put(const char* b, const char* e) { put(b, static_cast<size_t>(e - b)); }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+  size_t size() const { return len_; }
+  bool kept() const { return len_ <= limit_; }
+  const char* data() const { return buf_.get(); }
+
+ private:
+  const size_t limit_;
+  std::unique_ptr<char[]> buf_;  // not zero-filled: only what is kept is touched
   size_t len_ = 0;
 };
 
@@ -154,8 +181,9 @@ class StreamSink {
     return Error(std::string("write output: ") + (errno_ != 0 ? std::strerror(errno_) : "write failed"));
   }
 
+ static constexpr size_t kChunk = 64 * 1024;
+
  private:
-  static constexpr size_t kChunk = 64 * 1024;
   void flush() {
     write(buf_, len_);
     len_ = 0;
@@ -179,8 +207,8 @@ class StreamSink {
 
 // One pass over the input: validates the JSON grammar and writes the
 // indented form as it goes. Tokens are copied as spans of the input, so
-// nothing inside a string or number is ever re-encoded. The same pass runs
-// once to measure and once to write, so the two always agree.
+// nothing inside a string or number is ever re-encoded. The same code checks
+// and measures, keeps and writes, so the passes always agree.
 template <class Sink>
 class Reindenter {
  public:
@@ -469,36 +497,40 @@ void appendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-// The first pass: the printed size of `input` plus `extra` bytes, or the
-// syntax error, or the refusal of a document beyond the bounds.
-Expected<size_t> measure(std::string_view input, size_t extra) {
-  CountSink count;
-  if (Error e = Reindenter<CountSink>(input, count).run()) return e;
-  if (count.size() + extra > kMaxOutput) {
-    return Error("JSON too large to print: indented, it would exceed " + std::to_string(kMaxOutput) +
-                 " bytes");
-  }
-  return count.size();
+Error tooLarge() {
+  return Error("JSON too large to print: indented, it would exceed " + std::to_string(kMaxOutput) +
+               " bytes");
 }
 
 }  // namespace
 
 Expected<std::string> reindentJSON(std::string_view input) {
-  Expected<size_t> size = measure(input, 0);
-  if (!size) return size.error();
-  StringSink sink(*size);
+  CountSink count;
+  if (Error e = Reindenter<CountSink>(input, count).run()) return e;
+  if (count.size() > kMaxOutput) return tooLarge();
+  StringSink sink(count.size());
   if (Error e = Reindenter<StringSink>(input, sink).run()) return e;
   return sink.take();
 }
 
 Error printJSON(std::ostream& out, std::string_view body) {
   if (body.empty()) body = kOkBody;
-  Expected<size_t> size = measure(body, 1);
-  if (!size) return size.error();
+  // Indented, an answer is rarely more than twice its size: up to that the
+  // checking pass keeps the printed text and it is written at once. Beyond
+  // it the body is read a second time and written in chunks, so that a
+  // small body that indents into gigabytes never sits in memory.
+  KeepSink first(2 * body.size() + StreamSink::kChunk);
+  if (Error e = Reindenter<KeepSink>(body, first).run()) return e;
+  first.put('\n');
+  if (first.size() > kMaxOutput) return tooLarge();
   // The body was measured whole, so only a write can fail from here on.
   auto sink = std::make_unique<StreamSink>(out);
-  if (Error e = Reindenter<StreamSink>(body, *sink).run()) return e;
-  sink->put('\n');
+  if (first.kept()) {
+    sink->put(first.data(), first.size());
+  } else {
+    if (Error e = Reindenter<StreamSink>(body, *sink).run()) return e;
+    sink->put('\n');
+  }
   return sink->finish();
 }
 

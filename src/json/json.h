@@ -36,8 +36,10 @@ Expected<std::string> reindentJSON(std::string_view input);
 /// `printJSON`: an empty body becomes `{"ok":true}`; the re-indented JSON and
 /// one newline are written to `out`. Input that is not JSON, or beyond the
 /// bounds above, fails and nothing is written; a write failure is returned.
-/// The body is read twice, once to check and measure it and once to write
-/// it in chunks, so memory stays at the body plus one chunk.
+/// The printed text is kept while the body is checked, and written at once,
+/// when it is at most twice the body's size plus 64 KiB; beyond that the
+/// body is read a second time and written in 64 KiB chunks, so memory stays
+/// within three times the body plus a chunk however far it indents.
 Error printJSON(std::ostream& out, std::string_view body);
 
 /// A member value of a compact object: text, integer or truth value.

@@ -182,6 +182,47 @@ TEST(PrintJSON, ChunkedOutputMatchesTheWholeText) {
   EXPECT_EQ(out.str(), *whole + "\n");
 }
 
+// Text that appends what it is given and remembers the largest single write.
+class RecordingBuf : public std::streambuf {
+ public:
+  std::string text;
+  size_t largest = 0;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) xsputn(reinterpret_cast<const char*>(&c), 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    text.append(s, static_cast<size_t>(n));
+    largest = std::max(largest, static_cast<size_t>(n));
+    return n;
+  }
+};
+
+TEST(PrintJSON, KeptUpToTwiceTheBodyAndStreamedBeyond) {
+  // "[0,...,0]" with n zeros is 2n + 1 bytes and prints as 5n + 3 with the
+  // final newline, so the text is kept up to 2 * (2n + 1) + 64 KiB: exactly
+  // at n = 65535, one byte over at n = 65536.
+  for (size_t n : {size_t{65535}, size_t{65536}}) {
+    std::string body = "[0";
+    for (size_t i = 1; i < n; ++i) body += ",0";
+    body += "]";
+    auto whole = reindentJSON(body);
+    ASSERT_TRUE(whole);
+    RecordingBuf buf;
+    std::ostream out(&buf);
+    ASSERT_FALSE(printJSON(out, body));
+    EXPECT_TRUE(buf.text == *whole + "\n") << n;  // no diff of 300 KB texts
+    EXPECT_EQ(buf.text.size(), 5 * n + 3);
+    if (n == 65535) {
+      EXPECT_EQ(buf.largest, buf.text.size()) << "kept and written at once";
+    } else {
+      EXPECT_LE(buf.largest, size_t{64} * 1024) << "written in chunks";
+    }
+  }
+}
+
 TEST(PrintJSON, EmptyBodyPrintsOk) {
   std::ostringstream out;
   ASSERT_FALSE(printJSON(out, ""));

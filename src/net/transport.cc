@@ -7,7 +7,6 @@
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <boost/asio/connect.hpp>
@@ -24,6 +23,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/memory.h"
 #include "net/http.h"
 #include "net/proxy.h"
 #include "net/url.h"
@@ -98,20 +98,12 @@ bool validTarget(std::string_view s) {
   return true;
 }
 
-/// A string of `size` bytes for a body to be read into. Each page of a large
-/// body costs a page fault on first touch, which is most of the time of a
-/// big download; huge pages, where the system allows them, cut that count
-/// by a factor of 512.
+/// A string of `size` bytes for a body to be read into, on huge pages where
+/// the system allows them.
 std::string bodyBuffer(std::size_t size) {
   std::string body;
   body.reserve(size);
-  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
-  auto begin = reinterpret_cast<std::uintptr_t>(body.data());
-  std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  std::uintptr_t last = (begin + size) & ~(kHuge - 1);
-  if (last > first) {
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // only a hint
-  }
+  adviseHugePages(body.data(), size);
   body.resize(size);
   return body;
 }
