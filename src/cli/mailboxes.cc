@@ -1,7 +1,7 @@
 #include "cli/mailboxes.h"
 
-#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 
 #include "cli/run.h"
@@ -58,8 +58,11 @@ Expected<std::int64_t> parseQuota(std::string_view text) {
   std::string unit;
   for (char c : unitText) unit += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
-  double value = 0;
-  if (std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc()) return bad;
+  // strtod and not from_chars: libstdc++'s floating-point from_chars is the
+  // only thing that would load the maths library at every start. The program
+  // never leaves the "C" locale, so the decimal point is always '.'; values
+  // too large or too small are refused by the bounds below.
+  const double value = std::strtod(number.c_str(), nullptr);
   for (const Unit& u : kUnits) {
     if (unit != u.names[0] && unit != u.names[1]) continue;
     const double bytes = std::trunc(value * u.factor);

@@ -38,8 +38,13 @@ TEST(ParseQuota, AcceptedTexts) {
 }
 
 TEST(ParseQuota, RefusedTexts) {
-  for (const char* text : {"", "0", "0.5", "-1", " 1GiB", "1e3", "5EiB", "16EiB", "1.2.3", ".",
-                           "GiB", "1 xb", "1GiBs", "99999999999999999999999"}) {
+  // Beyond the range of a double either way: 1 followed by 400 zeros, and
+  // 400 zeros after the decimal point before a 1.
+  const std::string huge = "1" + std::string(400, '0') + "EiB";
+  const std::string tiny = "0." + std::string(400, '0') + "1EiB";
+  for (std::string text : {"", "0", "0.5", "-1", " 1GiB", "1e3", "5EiB", "16EiB", "1.2.3", ".",
+                           "GiB", "1 xb", "1GiBs", "99999999999999999999999", "inf", "nan",
+                           "0x10", huge.c_str(), tiny.c_str()}) {
     auto got = parseQuota(text);
     ASSERT_FALSE(got.ok()) << text;
     EXPECT_EQ(got.error().text(), "invalid quota; use e.g. 512MiB or 1GiB") << text;
