@@ -181,7 +181,7 @@ class StreamSink {
     return Error(std::string("write output: ") + (errno_ != 0 ? std::strerror(errno_) : "write failed"));
   }
 
- static constexpr size_t kChunk = 64 * 1024;
+  static constexpr size_t kChunk = 64 * 1024;
 
  private:
   void flush() {
