@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 namespace yav::cli {
 
@@ -247,8 +248,18 @@ Command& Command::add(std::string u, std::string s, int n, Action a) {
   return add(std::move(c));
 }
 
+const std::vector<std::unique_ptr<Command>>& Command::children() const {
+  if (fill) {
+    // Every command is created mutable (make_unique), and every reader of
+    // the children comes through here, so filling them late is invisible.
+    Command& self = const_cast<Command&>(*this);
+    std::exchange(self.fill, nullptr)(self);
+  }
+  return children_;
+}
+
 Command* Command::child(std::string_view n) const {
-  for (const auto& c : children_) {
+  for (const auto& c : children()) {
     if (c->name() == n) return c.get();
   }
   return nullptr;
@@ -374,7 +385,7 @@ void Command::printHelp(std::ostream& out) const {
   const std::string parentPath = parent_ ? parent_->path() + " " : "";
   if (action) out << "  " << parentPath << use << (options_.empty() ? "" : " [flags]") << "\n";
   std::vector<const Command*> visible;
-  for (const auto& c : children_) {
+  for (const auto& c : children()) {
     if (!c->hidden) visible.push_back(c.get());
   }
   if (!visible.empty()) {

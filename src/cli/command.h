@@ -69,7 +69,12 @@ class Command {
   /// "yav mailboxes create"
   std::string path() const;
   Command* parent() const { return parent_; }
-  const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
+  /// The sub-commands, filled in first if `fill` is still pending.
+  const std::vector<std::unique_ptr<Command>>& children() const;
+  /// Adds a group's sub-commands the first time anything asks for them, so
+  /// that a command line builds only the groups it goes through: most of
+  /// the tree is never built for a start that needs none of it.
+  std::function<void(Command& self)> fill;
 
   /// Attaches a sub-command and returns it.
   Command& add(std::unique_ptr<Command> child);

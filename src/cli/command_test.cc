@@ -132,6 +132,30 @@ struct Tree {
   }
 };
 
+TEST(Execute, GroupsAreFilledOnceAndOnlyWhenReached) {
+  Tree t;
+  int fills = 0;
+  Command& logs = t.root->add("logs", "Log things", -1, nullptr);
+  logs.fill = [&](Command& self) {
+    ++fills;
+    self.add("audit", "Audit log", 0, [&t](Command&, const std::vector<std::string>&) {
+      t.calls.push_back("audit");
+      return Error();
+    });
+  };
+  ASSERT_FALSE(t.run({"version"}));
+  ASSERT_FALSE(t.run({"mailboxes", "create", "box", "--domain", "d"}));
+  EXPECT_EQ(fills, 0);
+  std::string help;
+  ASSERT_FALSE(t.run({"logs", "--help"}, &help));
+  ASSERT_FALSE(t.run({"logs", "audit"}));
+  ASSERT_FALSE(t.run({"--help"}));
+  EXPECT_EQ(fills, 1);
+  EXPECT_NE(help.find("  audit "), std::string::npos) << help;
+  EXPECT_EQ(logs.children().size(), 1u);
+  EXPECT_EQ(t.calls.back(), "audit");
+}
+
 TEST(Execute, FindsTheCommandWithOptionsAnywhere) {
   Tree t;
   ASSERT_FALSE(t.run({"--server", "https://a.example", "mailboxes", "--domain=d.example", "create",

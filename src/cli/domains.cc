@@ -14,10 +14,9 @@ std::string domainPath(const std::string& domain) {
 }
 }  // namespace
 
-void addDomainCommands(Command& root, Run& run) {
-  Command& group =
-      root.add("domains", "List domains; domain changes require domains:write", -1, nullptr);
+namespace {
 
+void addDomainSubcommands(Command& group, Run& run) {
   group.add("list", "List configured domains", 0, [&run](Command&, const std::vector<std::string>&) {
     return callAndPrint(run.api(), run.out, "GET", kDomains);
   });
@@ -65,6 +64,14 @@ void addDomainCommands(Command& root, Run& run) {
       });
   deleteCmd.addBool("cascade", &del->cascade, false, "Delete all mailboxes and their messages");
   deleteCmd.addBool("yes", &del->yes, false, "Confirm deletion");
+}
+
+}  // namespace
+
+void addDomainCommands(Command& root, Run& run) {
+  Command& group =
+      root.add("domains", "List domains; domain changes require domains:write", -1, nullptr);
+  group.fill = [&run](Command& self) { addDomainSubcommands(self, run); };
 }
 
 }  // namespace yav::cli

@@ -89,10 +89,9 @@ Error requireUUIDs(const std::vector<std::string>& args) {
   return {};
 }
 
-void addMailboxCommands(Command& root, Run& run) {
-  Command& group = root.add("mailboxes", "Manage mailbox addresses, read quota usage, or change limits",
-                            -1, nullptr);
+namespace {
 
+void addMailboxSubcommands(Command& group, Run& run) {
   auto listDomain = std::make_shared<std::string>();
   group.add("list", "List mailboxes, optionally within one domain", 0,
             [&run, listDomain](Command&, const std::vector<std::string>&) {
@@ -162,6 +161,14 @@ void addMailboxCommands(Command& root, Run& run) {
                                   "/api/v1/mailboxes/" + encodePathSegment(args[0]));
             })
       .addBool("yes", yes.get(), false, "Confirm deletion of mailbox and messages");
+}
+
+}  // namespace
+
+void addMailboxCommands(Command& root, Run& run) {
+  Command& group = root.add("mailboxes", "Manage mailbox addresses, read quota usage, or change limits",
+                            -1, nullptr);
+  group.fill = [&run](Command& self) { addMailboxSubcommands(self, run); };
 }
 
 }  // namespace yav::cli

@@ -101,10 +101,9 @@ Error outputFile(const std::string& path, std::string_view bytes, std::ostream& 
   return createExclusive(path, bytes);
 }
 
-void addMessageCommands(Command& root, Run& run) {
-  Command& group = root.add("messages", "List, wait for, read, mark and delete received messages",
-                            -1, nullptr);
+namespace {
 
+void addMessageSubcommands(Command& group, Run& run) {
   struct ListOptions {
     std::string subject, from, since;
     bool unread = false;
@@ -196,6 +195,14 @@ void addMessageCommands(Command& root, Run& run) {
       .addBool("yes", purgeYes.get(), false, "Confirm deletion of all messages");
 
   addWaitCommand(group, run);
+}
+
+}  // namespace
+
+void addMessageCommands(Command& root, Run& run) {
+  Command& group = root.add("messages", "List, wait for, read, mark and delete received messages",
+                            -1, nullptr);
+  group.fill = [&run](Command& self) { addMessageSubcommands(self, run); };
 }
 
 }  // namespace yav::cli

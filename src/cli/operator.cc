@@ -48,8 +48,10 @@ void addOperatorCommands(Command& root, Run& run) {
            });
   Command& logs =
       root.add("logs", "Read operator-only API audit and SMTP delivery history", -1, nullptr);
-  addLogCommand(logs, run, "audit");
-  addLogCommand(logs, run, "email");
+  logs.fill = [&run](Command& self) {
+    addLogCommand(self, run, "audit");
+    addLogCommand(self, run, "email");
+  };
 }
 
 }  // namespace yav::cli

@@ -56,7 +56,9 @@ struct Run {
   Client& api() { return *client; }
 };
 
-/// `New`: the root command with the whole tree attached. Reads nothing.
+/// `New`: the root command with the whole tree attached; the groups
+/// (domains, mailboxes, messages, logs) add their sub-commands when first
+/// reached. Reads nothing.
 std::unique_ptr<Command> New(Run& run);
 
 /// Groups of commands, each in its own file.
