@@ -9,7 +9,8 @@ namespace yav {
 /// pages. Each page of a large buffer costs a page fault on first touch, which
 /// is most of the time of filling it; huge pages, where the system allows
 /// them, cut that count by a factor of 512. Only a hint: nothing changes for
-/// buffers under 2 MiB or where the system declines.
+/// buffers under 2 MiB, where the system declines, or on systems without
+/// the hint (macOS).
 void adviseHugePages(const void* p, std::size_t n);
 
 }  // namespace yav
