@@ -60,6 +60,7 @@ Expected<Body> Client::requestBody(std::string_view method, std::string_view pat
   HttpRequest req;
   req.method = std::string(method);
   req.url = Server + std::string(path);
+  req.cancel_fd = HTTP.cancelFd();
   req.headers = {
       {"Authorization", "Bearer " + Token},
       {"Accept", "application/json"},

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 
 namespace yav::cli {
@@ -128,10 +129,8 @@ void addHelpAndCompletion(Command& root, std::ostream& out);
 /// Signed 64-bit integers in decimal or with the prefixes 0x, 0o, 0b or a
 /// bare leading 0 (octal), single underscores allowed between digits.
 Expected<std::int64_t> parseInteger(std::string_view text);
-/// Durations such as 120s, 1m30s, 1.5s, 500ms, -5s or 0.
-Expected<std::chrono::nanoseconds> parseDuration(std::string_view text);
-/// Formats a duration as 2m0s, 1.5s, 100ms.
-std::string formatDuration(std::chrono::nanoseconds d);
+using yav::formatDuration;
+using yav::parseDuration;
 /// Truth values: 1 t T TRUE true True and 0 f F FALSE false False.
 Expected<bool> parseBool(std::string_view text);
 

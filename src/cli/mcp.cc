@@ -1,5 +1,6 @@
 #include "cli/mcp.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -63,6 +64,17 @@ class Server;
 /// between polls watch the flag; a service request already sent runs to its
 /// end, and its answer is then dropped.
 struct Call {
+  Call() {
+    if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+  }
+  ~Call() {
+    for (int fd : pipe_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
   json id;
   json progressToken;  ///< null when the caller asked for no progress
   Server* server = nullptr;
@@ -71,10 +83,16 @@ struct Call {
   void cancel() {
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (!canceled_ && pipe_[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t n = write(pipe_[1], &byte, 1);
+      }
       canceled_ = true;
     }
     cv_.notify_all();
   }
+  /// Becomes readable on cancellation: it ends a held poll at once.
+  int fd() const { return pipe_[0]; }
   bool canceled() {
     std::lock_guard<std::mutex> lock(mu_);
     return canceled_;
@@ -92,6 +110,7 @@ struct Call {
   std::mutex mu_;
   std::condition_variable cv_;
   bool canceled_ = false;
+  int pipe_[2] = {-1, -1};
 };
 
 /// What a tool hands back: the text every client shows and, for tools with
@@ -288,14 +307,14 @@ Expected<Output> waitForMessage(Call& call, Client& client, const json& args) {
   const auto poll = pollPath(mailbox, text(args, "since"), text(args, "subject"), flag(args, "unread"));
   if (!poll) return poll.error();
   const double total = std::chrono::duration<double>(*timeout).count();
+  Poller poller(client, *poll);
   std::string id;
   for (int polls = 1;; ++polls) {
     const auto remaining = *timeout - (std::chrono::steady_clock::now() - start);
     if (remaining <= nanoseconds::zero()) return Error::waitTimeout();
-    client.HTTP.setTimeout(std::min<nanoseconds>(remaining, kMaxPoll));
-    auto answer = client.request("GET", *poll);
-    if (!answer) return answer.error();
+    auto answer = poller.poll(remaining, call.fd());
     if (call.canceled()) return Error(kCanceled);
+    if (!answer) return answer.error();
     auto found = firstMessageID(*answer);
     if (!found) return found.error();
     if (*found) {
@@ -305,8 +324,10 @@ Expected<Output> waitForMessage(Call& call, Client& client, const json& args) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     call.progress(std::min(std::chrono::duration<double>(elapsed).count(), total), total,
                   "no matching message after " + std::to_string(polls) + " poll(s)");
+    if (!poller.pauseNext()) continue;
     if (!call.sleep(std::min<nanoseconds>(*interval, *timeout - elapsed))) return Error(kCanceled);
   }
+  client.HTTP.setTimeout(poller.client.HTTP.timeout());  // the last poll's, as for the command
   return callService(client, "GET", messagesPath({mailbox}) + "/" + encodePathSegment(id), true);
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/client.h"
 #include "base/error.h"
 #include "cli/command.h"
 
@@ -52,6 +53,8 @@ inline constexpr char kDownloadTooLarge[] =
 
 /// The longest single poll of a wait; a shorter remaining time shortens it.
 inline constexpr std::chrono::seconds kMaxPoll{30};
+/// A held poll's time-out beyond its hold, for the answer to arrive.
+inline constexpr std::chrono::seconds kHoldMargin{5};
 
 /// Refuses a wait whose timeout is not positive or whose interval is under
 /// 100ms.
@@ -62,6 +65,44 @@ Error checkWaitTiming(std::chrono::nanoseconds timeout, std::chrono::nanoseconds
 /// and, with `unread`, is unread.
 Expected<std::string> pollPath(const std::string& mailbox, std::string since, const std::string& subject,
                                bool unread);
+
+/// The polls of a wait. The first is exactly the list request that
+/// `pollPath` gives; when an answer offers holding (the service names its
+/// longest hold in the Yav-Hold header), the next polls ask the service to
+/// hold the request until a message matches, for at most what remains of
+/// the wait, so that a message is heard of as soon as it is stored. A
+/// service that offers nothing gets the plain polls only.
+class Poller : public HttpTransport {
+ public:
+  /// Polls `path` with the server, token and transport of `shared`.
+  Poller(const Client& shared, std::string path);
+
+  /// Sends the next poll, allowed at most `remaining` (and no more than
+  /// kMaxPoll for a plain poll). A held poll ends early, failing, once
+  /// `cancel_fd` (when not -1) becomes readable.
+  Expected<std::string> poll(std::chrono::nanoseconds remaining, int cancel_fd);
+  /// After an empty answer: whether the next poll should wait for the
+  /// interval first. Not after a poll that the service held to its end.
+  bool pauseNext() const { return pause_; }
+
+  /// How the last exchange ended: below HTTP (refused, reset, timed out),
+  /// and the answer's Retry-After.
+  bool transportFailed = false;
+  std::string retryAfter;
+
+  /// Sends through the poller, so that its answers are observed too.
+  Client client;
+
+  Expected<HttpResponse> roundTrip(const HttpRequest& request, std::chrono::nanoseconds timeout,
+                                   std::size_t max_body) override;
+
+ private:
+  HttpTransport& inner_;
+  const std::string path_;
+  std::string holdHeader_;  ///< of the last answer
+  std::chrono::nanoseconds offered_{};  ///< the longest hold offered; 0: none
+  bool pause_ = true;
+};
 
 /// The `id` of the first message of a poll answer, or none when `data` is
 /// missing, null or empty. Anything but that shape is an error.

@@ -27,33 +27,10 @@ struct WaitOptions {
   Extraction extraction;
 };
 
-/// The run's transport, remembering how the last exchange ended: whether it
-/// failed below HTTP (refused, reset, timed out) and the answer's
-/// Retry-After. The wait sends through a `Client` over it, the same request
-/// layer as every command, so that it can tell a passing failure from a
-/// final one.
-class Observer : public HttpTransport {
- public:
-  explicit Observer(HttpTransport& inner) : inner_(inner) {}
-  Expected<HttpResponse> roundTrip(const HttpRequest& request, std::chrono::nanoseconds timeout,
-                                   std::size_t max_body) override {
-    auto resp = inner_.roundTrip(request, timeout, max_body);
-    transportFailed = !resp;
-    retryAfter = resp ? resp->header("Retry-After") : "";
-    return resp;
-  }
-
-  bool transportFailed = false;
-  std::string retryAfter;
-
- private:
-  HttpTransport& inner_;
-};
-
 /// Whether a failed request may be sent again: the service was overloaded
 /// or briefly away (429, 500, 502, 503, 504) or the exchange failed below
 /// HTTP. A redirect refusal and every other answer are final.
-bool transient(const Error& e, const Observer& observer) {
+bool transient(const Error& e, const Poller& observer) {
   if (const Error* api = e.find(ErrorKind::kAPI)) {
     const int s = api->status();
     return s == 429 || s == 500 || s == 502 || s == 503 || s == 504;
@@ -85,28 +62,35 @@ Error wait(Run& run, const WaitOptions& o, const std::vector<std::string>& args)
   const auto start = std::chrono::steady_clock::now();
   const auto poll = pollPath(args[0], o.since, o.subject, o.unread);
   if (!poll) return poll.error();
-  Observer observer(*run.transport);
-  Client& shared = run.api();
-  Client client(observer, shared.Server, shared.Token);
+  Poller poller(run.api(), *poll);
+  Client& client = poller.client;
   auto remaining = [&] { return o.timeout - (std::chrono::steady_clock::now() - start); };
   std::chrono::nanoseconds backoff = o.interval;
 
-  // Sends `path`; with --retry a passing failure is announced on standard
-  // error and sent again after a pause, while time remains. Returns the
-  // answer, the final failure, or nothing when the time ran out.
-  auto send = [&](const std::string& path) -> std::optional<Expected<std::string>> {
+  // Sends one request (the next poll, or `path`); with --retry a passing
+  // failure is announced on standard error and sent again after a pause,
+  // while time remains. Returns the answer, the final failure, or nothing
+  // when the time ran out.
+  auto send = [&](const std::string* path) -> std::optional<Expected<std::string>> {
     for (;;) {
       if (remaining() <= std::chrono::nanoseconds::zero()) return std::nullopt;
-      client.HTTP.setTimeout(std::min<std::chrono::nanoseconds>(remaining(), kMaxPoll));
-      auto answer = client.request("GET", path);
-      if (answer || !o.retry || !transient(answer.error(), observer)) {
+      Expected<std::string> answer = std::string();
+      if (path) {
+        client.HTTP.setTimeout(std::min<std::chrono::nanoseconds>(remaining(), kMaxPoll));
+        answer = client.request("GET", *path);
+      } else {
+        answer = poller.poll(remaining(), run.ctx.fd());
+        // A held poll ends at once on an interrupt.
+        if (!answer && run.ctx.canceled()) return Expected<std::string>(Error("context canceled"));
+      }
+      if (answer || !o.retry || !transient(answer.error(), poller)) {
         if (answer) backoff = o.interval;
         return answer;
       }
       // The service's own Retry-After first, else the backoff, which
       // doubles with each failure in a row.
       std::chrono::nanoseconds pause = backoff;
-      if (auto asked = retryAfter(observer.retryAfter)) pause = *asked;
+      if (auto asked = retryAfter(poller.retryAfter)) pause = *asked;
       backoff = std::max<std::chrono::nanoseconds>(
           o.interval, std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff));
       pause = std::min(pause, remaining());
@@ -119,7 +103,7 @@ Error wait(Run& run, const WaitOptions& o, const std::vector<std::string>& args)
 
   std::string id;
   for (;;) {
-    auto answer = send(*poll);
+    auto answer = send(nullptr);
     if (!answer) return Error::waitTimeout();
     if (!*answer) return answer->error();
     auto found = firstMessageID(**answer);
@@ -128,6 +112,7 @@ Error wait(Run& run, const WaitOptions& o, const std::vector<std::string>& args)
       id = **found;
       break;
     }
+    if (!poller.pauseNext()) continue;
     const auto left = remaining();
     if (Error e = run.ctx.sleep(std::min<std::chrono::nanoseconds>(o.interval, left))) return e;
   }
@@ -135,7 +120,7 @@ Error wait(Run& run, const WaitOptions& o, const std::vector<std::string>& args)
   // A message was found: the fetch is tried even when the time has just run
   // out, and with --retry a passing failure of it is retried like a poll.
   std::optional<Expected<std::string>> body;
-  if (o.retry) body = send(path);
+  if (o.retry) body = send(&path);
   if (!body) body = client.request("GET", path);
   if (!*body) return body->error();
   return printMessage(run.out, **body, o.extraction);
@@ -157,6 +142,44 @@ Expected<std::string> pollPath(const std::string& mailbox, std::string since, co
   return messagesPath({mailbox}) + "?" +
          encodeQuery({{"limit", "1"}, {"since", since}, {"subject", subject},
                       {"unread", unread ? "true" : "false"}});
+}
+
+Poller::Poller(const Client& shared, std::string path)
+    : client(*this, shared.Server, shared.Token), inner_(shared.HTTP.transport()), path_(std::move(path)) {}
+
+Expected<HttpResponse> Poller::roundTrip(const HttpRequest& request, std::chrono::nanoseconds timeout,
+                                         std::size_t max_body) {
+  auto resp = inner_.roundTrip(request, timeout, max_body);
+  transportFailed = !resp;
+  retryAfter = resp ? resp->header("Retry-After") : "";
+  holdHeader_ = resp ? resp->header("Yav-Hold") : "";
+  return resp;
+}
+
+Expected<std::string> Poller::poll(std::chrono::nanoseconds remaining, int cancel_fd) {
+  // Whole milliseconds, rounded down, so that a hold never outlasts the
+  // wait.
+  const auto hold = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(remaining, offered_));
+  const bool held = hold.count() > 0;
+  std::string path = path_;
+  if (held) {
+    const std::size_t question = path.find('?');
+    path.insert(question + 1, encodeQuery({{"hold", std::to_string(hold.count()) + "ms"}}) + "&");
+  }
+  // A held poll may take the whole hold, and then the answer.
+  client.HTTP.setTimeout(held ? hold + kHoldMargin : std::min<std::chrono::nanoseconds>(remaining, kMaxPoll));
+  client.HTTP.setCancel(held ? cancel_fd : -1);
+  const auto sent = std::chrono::steady_clock::now();
+  auto answer = client.request("GET", path);
+  client.HTTP.setCancel(-1);
+  // A service that answered early (it holds no more requests for now, or
+  // it is stopping) is polled at the interval again.
+  pause_ = !held || std::chrono::steady_clock::now() - sent < hold / 2;
+  if (answer) {
+    auto offered = parseDuration(holdHeader_);
+    offered_ = offered && *offered > std::chrono::nanoseconds::zero() ? *offered : std::chrono::nanoseconds::zero();
+  }
+  return answer;
 }
 
 Expected<std::optional<std::string>> firstMessageID(const std::string& body) {

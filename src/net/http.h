@@ -25,6 +25,9 @@ struct HttpRequest {
   /// When not 0, the answer's body is read only if its status is this one;
   /// any other answer comes back at once with an empty body.
   int body_status = 0;
+  /// When not -1: a descriptor whose becoming readable ends the exchange at
+  /// once with the error "canceled" (name resolution excepted).
+  int cancel_fd = -1;
 };
 
 struct HttpResponse {
@@ -77,12 +80,17 @@ class HttpClient {
 
   Expected<HttpResponse> send(const HttpRequest& request, std::size_t max_body) const;
 
+  HttpTransport& transport() const { return *transport_; }
   std::chrono::nanoseconds timeout() const { return timeout_; }
   void setTimeout(std::chrono::nanoseconds timeout) { timeout_ = timeout; }
+  /// The `cancel_fd` of the requests sent from now on (-1: none).
+  int cancelFd() const { return cancel_fd_; }
+  void setCancel(int fd) { cancel_fd_ = fd; }
 
  private:
   HttpTransport* transport_;
   std::chrono::nanoseconds timeout_;
+  int cancel_fd_ = -1;
 };
 
 }  // namespace yav

@@ -4,6 +4,7 @@
 // the exchange's deadline, so no single slow step and no server that sends
 // one byte at a time can stretch the total time.
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -58,6 +60,7 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 
 /// An error code as a short lower-case reason.
 std::string describe(const error_code& ec) {
+  if (ec == asio::error::operation_aborted) return "canceled";
   if (ec == asio::error::connection_refused) return "connection refused";
   if (ec == asio::error::connection_reset) return "connection reset by peer";
   if (ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -173,11 +176,18 @@ Expected<std::vector<tcp::endpoint>> resolve(const std::string& host, uint16_t p
   return lookup->endpoints;
 }
 
-/// One exchange: its io_context, its socket and its deadline.
+/// One exchange: its io_context, its socket, its deadline and what cancels
+/// it.
 class Exchange {
  public:
-  Exchange(Clock::time_point deadline, std::string timeout_text)
-      : deadline_(deadline), timeout_text_(std::move(timeout_text)) {}
+  Exchange(Clock::time_point deadline, std::string timeout_text, int cancel_fd)
+      : deadline_(deadline), timeout_text_(std::move(timeout_text)) {
+    // A copy of the descriptor: the caller keeps its own.
+    if (cancel_fd >= 0) {
+      const int copy = ::fcntl(cancel_fd, F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) cancel_.emplace(io_, copy);
+    }
+  }
 
   tcp::socket& socket() { return socket_; }
   bool timedOut() const { return timed_out_; }
@@ -191,6 +201,7 @@ class Exchange {
   template <class Start>
   error_code run(Start&& start) {
     if (timed_out_) return asio::error::timed_out;
+    if (canceled_) return asio::error::operation_aborted;
     bool done = false;
     error_code result;
     start([&done, &result](const error_code& ec, auto&&...) {
@@ -198,7 +209,25 @@ class Exchange {
       done = true;
     });
     io_.restart();
-    io_.run_until(deadline_);
+    if (cancel_) {
+      // Cancellation closes the socket, which ends the operation.
+      cancel_->async_wait(asio::posix::descriptor_base::wait_read, [this](const error_code& ec) {
+        if (ec) return;
+        canceled_ = true;
+        error_code ignored;
+        socket_.close(ignored);
+      });
+      while (!done && io_.run_one_until(deadline_) > 0) {
+      }
+      cancel_->cancel();
+      if (done) {
+        io_.restart();
+        io_.run();
+        return canceled_ ? asio::error::operation_aborted : result;
+      }
+    } else {
+      io_.run_until(deadline_);
+    }
     if (!done) {
       timed_out_ = true;
       error_code ignored;
@@ -213,9 +242,11 @@ class Exchange {
  private:
   asio::io_context io_;
   tcp::socket socket_{io_};
+  std::optional<asio::posix::stream_descriptor> cancel_;
   Clock::time_point deadline_;
   std::string timeout_text_;
   bool timed_out_ = false;
+  bool canceled_ = false;
 };
 
 class BeastTransport final : public HttpTransport {
@@ -320,7 +351,8 @@ Expected<HttpResponse> BeastTransport::exchange(const HttpRequest& request,
   if (!proxy) return proxy.error();
 
   const std::string timeout_text = "timed out after " + formatDuration(timeout);
-  Exchange ex(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout), timeout_text);
+  Exchange ex(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout), timeout_text,
+              request.cancel_fd);
 
   const std::string& host = *proxy ? (*proxy)->host : url->host;
   uint16_t port = *proxy ? (*proxy)->port : url->port;

@@ -152,6 +152,16 @@ void Ingest::commit(std::vector<Pending>& batch) {
     }
     return;
   }
+  // Held lists wake before the senders hear 250: the messages are
+  // committed and visible to every reader already.
+  if (settings_.arrivals) {
+    std::vector<std::string> mailboxes;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!(*results)[i].stored) continue;
+      for (const Delivery::To& to : batch[i].delivery.to) mailboxes.push_back(asciiLower(to.mailbox_id));
+    }
+    if (!mailboxes.empty()) settings_.arrivals->arrived(mailboxes);
+  }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const DeliveryResult& r = (*results)[i];
     const Delivery& d = batch[i].delivery;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/common/arrivals.h"
 #include "server/smtp/smtp_server.h"
 #include "server/store/store.h"
 
@@ -25,6 +26,8 @@ struct IngestSettings {
   /// Most messages (and bytes) in one transaction.
   std::size_t max_batch = 256;
   std::int64_t max_batch_bytes = 64 * 1024 * 1024;
+  /// Told of the mailboxes that received messages, after each commit.
+  Arrivals* arrivals = nullptr;
 };
 
 class Ingest : public SmtpBackend {

@@ -32,6 +32,11 @@ namespace {
 
 namespace asio = boost::asio;
 
+/// Held message lists in all and for one token; past either, a list is
+/// answered at once. The HTTP connection cap binds before the first.
+constexpr std::size_t kMaxHeld = 4096;
+constexpr std::size_t kMaxHeldPerToken = 512;
+
 /// Creates the data directory with mode 0700 (parents as needed); an
 /// existing one is kept as it is.
 Error makeDataDir(const std::string& dir) {
@@ -73,6 +78,10 @@ int serve(const Settings& s, std::ostream& err) {
     err << "yav-server: " << e.text() << "\n";
     return 1;
   }
+  // Held message lists: woken by this instance's writer after each commit
+  // and, on a shared database, by the others' through the store (which
+  // therefore goes first).
+  Arrivals arrivals(kMaxHeld, kMaxHeldPerToken);
   auto store = openStore(s);
   if (!store) {
     err << "yav-server: " << store.error().text() << "\n";
@@ -94,9 +103,11 @@ int serve(const Settings& s, std::ostream& err) {
   initMime();
 
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  (*store)->watchArrivals([&](const std::vector<std::string>& ids) { arrivals.arrived(ids); },
+                          [&] { arrivals.wakeAll(); });
   asio::io_context io;
   asio::thread_pool workers(threads);
-  Ingest ingest(**store, IngestSettings{.max_storage_bytes = s.max_storage});
+  Ingest ingest(**store, IngestSettings{.max_storage_bytes = s.max_storage, .arrivals = &arrivals});
   std::atomic<bool> smtpReady{false};
 
   ApiSettings apiSettings;
@@ -106,6 +117,7 @@ int serve(const Settings& s, std::ostream& err) {
   apiSettings.releases_dir = s.releases;
   apiSettings.smtp_ready = [&] { return smtpReady.load(); };
   apiSettings.audit = [&](AuditEntry e) { ingest.audit(std::move(e)); };
+  apiSettings.arrivals = &arrivals;
   Api api(**store, apiSettings);
 
   std::unique_ptr<HttpServer> http;
@@ -132,13 +144,14 @@ int serve(const Settings& s, std::ostream& err) {
   smtp->start();
   smtpReady = true;
 
-  // SIGTERM and SIGINT: stop accepting, give sessions in DATA a few seconds
-  // to finish, then end the rest.
+  // SIGTERM and SIGINT: stop accepting, answer held requests at once, give
+  // sessions in DATA and answers being made a few seconds to finish, then
+  // end the rest.
   asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::steady_timer drain(io);
   auto deadline = std::chrono::steady_clock::now();
   std::function<void()> waitForSessions = [&] {
-    if (smtp->sessions() == 0 || std::chrono::steady_clock::now() >= deadline) {
+    if ((smtp->sessions() == 0 && http->answering() == 0) || std::chrono::steady_clock::now() >= deadline) {
       smtp->closeAll();
       io.stop();
       return;

@@ -32,7 +32,7 @@ const OPERATIONS = [
     ['enabled', 'local_part', 'name', 'quota_bytes'], ['200']],
   ['delete', '/api/v1/mailboxes/{mailbox}', 'delete_mailboxes_mailbox', ['mailbox'], [], null, ['204']],
   ['get', '/api/v1/mailboxes/{mailbox}/messages', 'get_mailboxes_mailbox_messages', ['mailbox'],
-    ['from', 'limit', 'offset', 'since', 'subject', 'unread'], null, ['200']],
+    ['from', 'hold', 'limit', 'offset', 'since', 'subject', 'unread'], null, ['200']],
   ['delete', '/api/v1/mailboxes/{mailbox}/messages', 'delete_mailboxes_mailbox_messages', ['mailbox'], [], null, ['200']],
   ['get', '/api/v1/mailboxes/{mailbox}/messages/{message}', 'get_mailboxes_mailbox_messages_message',
     ['mailbox', 'message'], [], null, ['200']],

@@ -163,20 +163,44 @@ TEST_F(Wait, TimesOutWithExitStatus3AfterOnePoll) {
   EXPECT_LT(r.elapsed, std::chrono::milliseconds(10000));
 }
 
-TEST_F(Wait, InterruptDuringTheSleepEndsAtOnce) {
-  server.on("GET", kList, ScriptedResponse::json(200, kEmpty));
-  RunOptions o = options();
-  o.on_start = [](int pid) {
-    std::thread([pid] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      kill(pid, SIGINT);
-    }).detach();
+// A service that names its longest hold in the Yav-Hold header of a list
+// answer is asked to hold the polls after the first; the first is always
+// the plain one.
+ScriptedResponse offering(std::string body, std::chrono::milliseconds delay = {}) {
+  ScriptedResponse r = ScriptedResponse::json(200, std::move(body));
+  r.headers.push_back({"Yav-Hold", "30s"});
+  r.delay = delay;
+  return r;
+}
+
+TEST_F(Wait, InterruptEndsTheWaitAtOnce) {
+  // During the sleep between plain polls, and during a poll the service
+  // holds (which the interrupt cuts short).
+  const struct {
+    const char* name;
+    std::vector<ScriptedResponse> answers;
+    const char* interval;
+    std::size_t polls;
+  } cases[] = {
+      {"sleep", {ScriptedResponse::json(200, kEmpty)}, "60s", 1},
+      {"held poll", {offering(kEmpty), offering(kEmpty, std::chrono::milliseconds(25000))}, "100ms", 2},
   };
-  const RunResult r = yav({"messages", "wait", "box@example.com", "--interval", "60s"}, o);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "context canceled\n");
-  EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_LT(r.elapsed, std::chrono::milliseconds(20000));
+  for (const auto& c : cases) {
+    server.clearRequests();
+    server.on("GET", kList, c.answers);
+    RunOptions o = options();
+    o.on_start = [](int pid) {
+      std::thread([pid] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        kill(pid, SIGINT);
+      }).detach();
+    };
+    const RunResult r = yav({"messages", "wait", "box@example.com", "--interval", c.interval}, o);
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.err, "context canceled\n") << c.name;
+    EXPECT_EQ(server.requests().size(), c.polls) << c.name;
+    EXPECT_LT(r.elapsed, std::chrono::milliseconds(15000)) << c.name;
+  }
 }
 
 TEST_F(Wait, SlowPollNeverOutlastsTheRemainingTime) {
@@ -227,6 +251,46 @@ TEST_F(Wait, MalformedAnswerFails) {
     EXPECT_EQ(r.out, "") << body;
     EXPECT_EQ(server.requests().size(), 1u) << body;
   }
+}
+
+TEST_F(Wait, PollsAfterTheFirstAreHeldWhenTheServiceOffersIt) {
+  server.on("GET", kList, {offering(kEmpty), offering(kFound)});
+  server.on("GET", kList + "/m-1", ScriptedResponse::json(200, kDetail));
+  const RunResult r = yav({"messages", "wait", "box@example.com", "--timeout", "10s", "--since",
+                           "2026-01-01T00:00:00Z", "--subject", "Verify"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"id\": \"m-1\",\n  \"subject\": \"Verify\"\n}\n");
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const std::string query = "limit=1&since=2026-01-01T00%3A00%3A00Z&subject=Verify&unread=false";
+  EXPECT_EQ(reqs[0].target, kList + "?" + query);
+  // hold=NNNNms, what remained of the ten seconds, then the same query.
+  const std::string held = reqs[1].target;
+  ASSERT_EQ(held.rfind(kList + "?hold=", 0), 0u) << held;
+  const std::size_t ms = held.find("ms&" + query);
+  ASSERT_NE(ms, std::string::npos) << held;
+  const long hold = std::stol(held.substr(kList.size() + 6, ms - kList.size() - 6));
+  EXPECT_GT(hold, 5000) << held;
+  EXPECT_LE(hold, 10000) << held;
+  EXPECT_EQ(reqs[2].target, kList + "/m-1");
+}
+
+TEST_F(Wait, IdleHeldWaitMakesTwoCalls) {
+  // The service holds the second poll to its end, past the time-out.
+  server.on("GET", kList, {offering(kEmpty), offering(kEmpty, std::chrono::milliseconds(2500))});
+  const RunResult r = yav({"messages", "wait", "box@example.com", "--timeout", "2s", "--interval", "100ms"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(r.err, "timed out waiting for a matching message\n");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(Wait, HeldPollAnsweredEarlyIsFollowedByTheInterval) {
+  // A service past its bound on held requests answers at once: the wait
+  // then polls at the interval instead of at once again.
+  server.on("GET", kList, offering(kEmpty));
+  const RunResult r = yav({"messages", "wait", "box@example.com", "--timeout", "1500ms", "--interval", "1s"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string_view>
 
+#include "base/duration.h"
 #include "server/http/api_input.h"
 #include "server/http/api_json.h"
 #include "server/http/rate_limiter.h"
@@ -17,6 +19,8 @@ namespace yav::server {
 namespace {
 
 constexpr std::int64_t kDefaultQuota = 536870912;
+/// On every message list: the longest hold the service grants.
+constexpr char kHoldHeader[] = "Yav-Hold";
 
 enum class Op {
   kMe,
@@ -258,21 +262,32 @@ ApiResponse Api::Impl::handle(const ApiRequest& request) {
     const bool operator_read = call.role == "operator" && r.status < 300 && request.method == "GET" &&
                                (path == "/api/v1/operator/overview" || path == "/api/v1/audit-logs" ||
                                 path == "/api/v1/email-logs");
-    if (!operator_read) {
-      AuditEntry e;
-      e.id = newUUID();
-      e.created_at = created_at;
-      e.role = call.role;
-      e.token_id = call.token_id;
-      e.method = request.method;
-      e.path = std::string(path);
-      e.status = r.status;
-      e.resource_id = call.resource_id;
-      e.user_agent = request.user_agent;
+    if (operator_read) return r;
+    AuditEntry e;
+    e.id = newUUID();
+    e.created_at = created_at;
+    e.role = call.role;
+    e.token_id = call.token_id;
+    e.method = request.method;
+    e.path = std::string(path);
+    e.resource_id = call.resource_id;
+    e.user_agent = request.user_agent;
+    auto audit = [this, started](AuditEntry e, int status) {
+      e.status = status;
       e.duration_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
       settings.audit(std::move(e));
+    };
+    if (!r.hold) {
+      audit(std::move(e), r.status);
+      return r;
     }
+    // A held request is recorded once, with the answer it finally gets.
+    r.hold->recheck = [recheck = std::move(r.hold->recheck), audit, e = std::move(e)](bool last) {
+      auto answer = recheck(last);
+      if (answer) audit(e, answer->status);
+      return answer;
+    };
     return r;
   }
   if (path == "/healthz") {
@@ -422,7 +437,7 @@ Expected<ApiResponse> Api::Impl::dispatch(Op op, Call& call) {
       auto cascade = call.query.flag("cascade");
       if (!cascade) return cascade.error();
       if (Error e = store.deleteDomain(call.resource_id, *cascade)) return e;
-      return ApiResponse{204, "", "", {}};
+      return ApiResponse{204, "", "", {}, {}};
     }
     case Op::kListMailboxes: {
       std::optional<std::string> domain_id;
@@ -447,7 +462,7 @@ Expected<ApiResponse> Api::Impl::dispatch(Op op, Call& call) {
     case Op::kPatchMailbox: return patchMailbox(call);
     case Op::kDeleteMailbox: {
       if (Error e = store.deleteMailbox(call.resource_id)) return e;
-      return ApiResponse{204, "", "", {}};
+      return ApiResponse{204, "", "", {}, {}};
     }
     case Op::kListMessages: return listMessages(call);
     case Op::kPurgeMessages: {
@@ -474,7 +489,7 @@ Expected<ApiResponse> Api::Impl::dispatch(Op op, Call& call) {
     }
     case Op::kDeleteMessage: {
       if (Error e = store.deleteMessage(asciiLower(p[0]), call.resource_id)) return e;
-      return ApiResponse{204, "", "", {}};
+      return ApiResponse{204, "", "", {}, {}};
     }
     case Op::kRawMessage: {
       auto m = store.findMailbox(idForm(p[0]));
@@ -483,7 +498,7 @@ Expected<ApiResponse> Api::Impl::dispatch(Op op, Call& call) {
       auto raw = store.rawMessage(m->id, asciiLower(p[1]));
       if (!raw) return raw.error();
       call.resource_id = asciiLower(p[1]);
-      return ApiResponse{200, "message/rfc822", std::move(*raw), {}};
+      return ApiResponse{200, "message/rfc822", std::move(*raw), {}, {}};
     }
     case Op::kAttachment: return attachment(call);
     case Op::kOverview: {
@@ -636,11 +651,47 @@ Expected<ApiResponse> Api::Impl::listMessages(Call& call) {
   f.since = *since;
   f.subject_fold = foldCase(call.query.get("subject"));
   f.from_fold = foldCase(call.query.get("from"));
+  auto hold = call.query.duration("hold");
+  if (!hold) return hold.error();
   auto m = store.findMailbox(idForm(call.params[0]));
   if (!m) return m.error();
-  auto page = store.listMessages(m->id, f);
-  if (!page) return page.error();
-  return jsonAnswer(200, pageJson(*page, f.limit, f.offset, messageJson));
+
+  // The answer advertises holding, so that a client learns of it from a
+  // list it asked for anyway. Nothing while the page is empty.
+  auto read = [this, mailbox_id = m->id, f]() -> Expected<std::pair<ApiResponse, bool>> {
+    auto page = store.listMessages(mailbox_id, f);
+    if (!page) return page.error();
+    ApiResponse r = jsonAnswer(200, pageJson(*page, f.limit, f.offset, messageJson));
+    if (settings.arrivals) r.headers.emplace_back(kHoldHeader, formatDuration(settings.max_hold));
+    return std::pair(std::move(r), page->data.empty());
+  };
+  // Subscribed before the first read: a message committed in between
+  // wakes the hold at once instead of being missed.
+  std::shared_ptr<Arrivals::Waiter> waiter;
+  if (*hold > std::chrono::nanoseconds::zero() && settings.arrivals) {
+    waiter = settings.arrivals->subscribe(m->id, call.token_id);
+  }
+  auto first = read();
+  if (!first) return first.error();
+  if (!first->second || !waiter) return std::move(first->first);
+
+  auto held = std::make_shared<ApiHold>();
+  held->waiter = std::move(waiter);
+  held->deadline = std::chrono::steady_clock::now() +
+                   std::min<std::chrono::nanoseconds>(*hold, settings.max_hold);
+  // What the failure log needs of the request, without its token.
+  ApiRequest request;
+  request.method = call.request.method;
+  request.target = call.request.target;
+  held->recheck = [this, read, request = std::move(request)](bool last) -> std::optional<ApiResponse> {
+    auto again = read();
+    if (!again) return fail(again.error(), request);
+    if (again->second && !last) return std::nullopt;
+    return std::move(again->first);
+  };
+  ApiResponse r;
+  r.hold = std::move(held);
+  return r;
 }
 
 Expected<ApiResponse> Api::Impl::getMessage(Call& call) {
@@ -675,7 +726,7 @@ Expected<ApiResponse> Api::Impl::attachment(Call& call) {
     return Error::api(404, "attachment not found");
   }
   MimeAttachment& a = parsed.attachments[static_cast<std::size_t>(*index)];
-  ApiResponse r{200, "application/octet-stream", std::move(a.bytes), {}};
+  ApiResponse r{200, "application/octet-stream", std::move(a.bytes), {}, {}};
   r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + safeFilename(a.filename) + "\"");
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   return r;

@@ -3,13 +3,16 @@
 /// and the releases directory, as one function from a request to an answer.
 /// It knows nothing of sockets, so that it can be tested in-process.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "server/common/arrivals.h"
 #include "server/store/store.h"
 
 namespace yav::server {
@@ -24,11 +27,29 @@ struct ApiRequest {
   std::string remote_ip;
 };
 
+struct ApiHold;
+
 struct ApiResponse {
   int status = 200;
   std::string content_type;  ///< "" for an answer without a body
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  ///< extra headers (Retry-After, CSP, ...)
+  /// Set instead of an answer when the request is to be held (a message
+  /// list asked to wait and found nothing yet).
+  std::shared_ptr<ApiHold> hold;
+};
+
+/// A held message list. The HTTP layer arms `waiter`, and on each wake-up,
+/// at `deadline` or when the service stops, calls `recheck` on a worker.
+struct ApiHold {
+  /// Subscribed before the list was first read, so no arrival since then
+  /// is missed.
+  std::shared_ptr<Arrivals::Waiter> waiter;
+  std::chrono::steady_clock::time_point deadline;
+  /// Reads the list again: the answer to send, or nothing while it is still
+  /// empty. With `last` (the hold is over) it always answers, as an
+  /// immediate request would answer now.
+  std::function<std::optional<ApiResponse>(bool last)> recheck;
 };
 
 struct ApiSettings {
@@ -46,6 +67,11 @@ struct ApiSettings {
   std::function<bool()> smtp_ready;
   /// Where audit entries go (batched by the caller); never null.
   std::function<void(AuditEntry)> audit;
+  /// Where held message lists wait for their next message; null: lists are
+  /// never held (and holding is not offered).
+  Arrivals* arrivals = nullptr;
+  /// The longest hold; a longer one asked for is cut to it.
+  std::chrono::milliseconds max_hold{30000};
 };
 
 class Api {

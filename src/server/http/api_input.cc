@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/duration.h"
+
 namespace yav::server {
 namespace {
 
@@ -116,6 +118,16 @@ Expected<std::optional<Micros>> Query::since() const {
   const auto t = parseTime(value);
   if (!t) return badRequest("since must be an RFC 3339 date-time");
   return std::optional<Micros>(*t);
+}
+
+Expected<std::chrono::nanoseconds> Query::duration(const std::string& key) const {
+  const std::string value = get(key);
+  if (value.empty()) return std::chrono::nanoseconds::zero();
+  const auto d = parseDuration(value);
+  if (!d || *d < std::chrono::nanoseconds::zero()) {
+    return badRequest(key + " must be a non-negative duration such as 30s or 1500ms");
+  }
+  return *d;
 }
 
 Expected<std::string> Query::oneOf(const std::string& key, const std::vector<std::string>& allowed) const {

@@ -3,6 +3,7 @@
 /// closed JSON bodies, and the rules for domain names and local parts. Every
 /// refusal is an `Error::api(400, ...)` whose message names what was wrong.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -41,6 +42,9 @@ class Query {
   Expected<bool> flag(const std::string& key) const;
   /// An RFC 3339 date-time; nothing when absent or empty.
   Expected<std::optional<Micros>> since() const;
+  /// A non-negative duration such as 30s or 1500ms; zero when absent or
+  /// empty.
+  Expected<std::chrono::nanoseconds> duration(const std::string& key) const;
   /// The value when it is "" or one of `allowed`.
   Expected<std::string> oneOf(const std::string& key, const std::vector<std::string>& allowed) const;
 

@@ -101,6 +101,8 @@ struct Core : std::enable_shared_from_this<Core> {
   tcp::endpoint bound;
   /// Set by stopAccepting(): answers close their connections from then on.
   std::atomic<bool> stopping{false};
+  /// Requests read and not yet answered (held ones included).
+  std::atomic<int> answering{0};
 
   std::mutex mu;  // guards the acceptor's accept/close, `started` and `sessions`
   bool started = false;
@@ -119,7 +121,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Session(std::shared_ptr<Core> server, std::string remote_ip, Args&&... stream_args)
       : server_(std::move(server)), stream_(std::forward<Args>(stream_args)...), remote_ip_(std::move(remote_ip)) {}
 
-  ~Session() override { server_->removeSession(this); }
+  ~Session() override {
+    answering(false);
+    server_->removeSession(this);
+  }
 
   void run() override {
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->begin(); });
@@ -128,6 +133,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void stop() override {
     net::post(stream_.get_executor(), [self = this->shared_from_this()] {
       if (self->idle_) self->tcp().cancel();
+      if (self->hold_) self->endHold();
     });
   }
 
@@ -240,12 +246,101 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // counts as work, so that the socket threads do not run out of work and
     // return while an answer is still being made.
     auto strand = net::prefer(executor_, net::execution::outstanding_work.tracked);
+    answering(true);
     net::post(server_->workers, [self = this->shared_from_this(), strand, request = std::move(request)] {
       ApiResponse response = self->server_->callHandler(request);
       net::post(strand, [self, response = std::move(response)]() mutable {
-        self->writeResponse(std::move(response), self->version_, self->head_,
-                            self->keep_alive_ && !self->server_->stopping);
+        if (response.hold) return self->startHold(std::move(response.hold));
+        self->answer(std::move(response));
       });
+    });
+  }
+
+  void answer(ApiResponse response) {
+    writeResponse(std::move(response), version_, head_, keep_alive_ && !server_->stopping);
+  }
+
+  /// Counts the request among those the service finishes before it stops.
+  void answering(bool now) {
+    if (now != answering_) server_->answering += now ? 1 : -1;
+    answering_ = now;
+  }
+
+  // A held request waits on this strand: for its waiter's wake-up, its
+  // deadline, the service's stop or the client's going away; a worker reads
+  // the list again each time, since a wake-up says only that something
+  // arrived for the mailbox, not that it matches.
+
+  void startHold(std::shared_ptr<ApiHold> hold) {
+    hold_ = std::move(hold);
+    if (server_->stopping) return endHold();
+    hold_timer_.expires_at(hold_->deadline);
+    hold_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->endHold();
+    });
+    armHold();
+    watchPeer();
+  }
+
+  void armHold() {
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    hold_->waiter->arm([weak, strand = executor_] {
+      net::post(strand, [weak] {
+        if (auto self = weak.lock(); self && self->hold_) self->recheck(false);
+      });
+    });
+  }
+
+  /// The deadline passed or the service stops: answer with what there is.
+  void endHold() {
+    ending_ = true;
+    if (!checking_) recheck(true);
+  }
+
+  void recheck(bool last) {
+    checking_ = true;
+    auto strand = net::prefer(executor_, net::execution::outstanding_work.tracked);
+    net::post(server_->workers, [self = this->shared_from_this(), strand, hold = hold_, last] {
+      std::optional<ApiResponse> response = hold->recheck(last);
+      net::post(strand, [self, response = std::move(response)]() mutable {
+        self->checking_ = false;
+        if (!self->hold_) return;  // the client went away meanwhile
+        if (response) return self->finishHold(std::move(*response));
+        if (self->ending_) return self->recheck(true);
+        self->armHold();
+      });
+    });
+  }
+
+  void finishHold(ApiResponse response) {
+    hold_.reset();  // unsubscribes
+    ending_ = false;
+    hold_timer_.cancel();
+    if (!watching_) return answer(std::move(response));
+    // The read that watches the client is stopped first; its handler sends
+    // the answer.
+    held_answer_ = std::move(response);
+    tcp().cancel();
+  }
+
+  /// Reads while holding, to learn at once when the client goes away. A
+  /// request sent meanwhile (pipelining) is kept for after the answer.
+  void watchPeer() {
+    watching_ = true;
+    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec,
+                                                                                   std::size_t n) {
+      self->watching_ = false;
+      if (!ec) self->buffer_.commit(n);
+      if (self->held_answer_) {
+        ApiResponse response = std::move(*self->held_answer_);
+        self->held_answer_.reset();
+        return self->answer(std::move(response));
+      }
+      if (ec) {
+        self->hold_.reset();
+        self->hold_timer_.cancel();
+        return self->closeNow();
+      }
     });
   }
 
@@ -269,6 +364,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
     tcp().expires_after(limits().read_timeout);
     http::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->answering(false);
       if (ec) return self->closeNow();
       if (self->close_after_write_) return self->closeGracefully();
       self->nextRequest();
@@ -318,6 +414,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool close_after_write_ = false;
   std::array<char, 4096> drain_{};
   std::size_t drained_ = 0;
+  bool answering_ = false;  // counted in Core::answering
+  std::shared_ptr<ApiHold> hold_;  // while a request is held
+  net::steady_timer hold_timer_{executor_};
+  std::optional<ApiResponse> held_answer_;  // waiting for the watching read to stop
+  bool checking_ = false;  // a worker reads the list again
+  bool ending_ = false;    // the hold is over: the next reading is the answer
+  bool watching_ = false;  // a read watches the client while holding
 };
 
 void Core::accept() {
@@ -429,5 +532,7 @@ void HttpServer::start() {
 }
 
 void HttpServer::stopAccepting() { impl_->stopAccepting(); }
+
+int HttpServer::answering() const { return impl_->answering.load(); }
 
 }  // namespace yav::server

@@ -41,7 +41,11 @@ class HttpServer {
 
   boost::asio::ip::tcp::endpoint endpoint() const;
   void start();
+  /// Stops accepting; held requests are answered at once and every answer
+  /// closes its connection.
   void stopAccepting();
+  /// Requests read and not yet answered, held ones included.
+  int answering() const;
 
  private:
   struct Impl;

@@ -186,6 +186,18 @@ void Conn::poll() {
   }
 }
 
+int Conn::socket() const { return PQsocket(c_); }
+
+Expected<std::vector<std::string>> Conn::notifications() {
+  if (PQconsumeInput(c_) != 1 || broken()) return Error("postgres: " + trimmed(PQerrorMessage(c_)));
+  std::vector<std::string> payloads;
+  while (PGnotify* n = PQnotifies(c_)) {
+    payloads.emplace_back(n->extra ? n->extra : "");
+    PQfreemem(n);
+  }
+  return payloads;
+}
+
 Error Conn::failure(PGresult* r) {
   const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   state_ = state ? state : "08006";  // no answer at all: the connection failed

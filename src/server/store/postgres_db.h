@@ -100,6 +100,12 @@ class Conn {
   /// server closed shows as broken before it is used.
   void poll();
 
+  /// The connection's socket, to wait on for notifications.
+  int socket() const;
+  /// Reads what the server sent and returns the payloads of the
+  /// notifications (LISTEN) among it; fails when the connection is lost.
+  Expected<std::vector<std::string>> notifications();
+
  private:
   explicit Conn(pg_conn* c) : c_(c) {}
   Error failure(pg_result* r);

@@ -11,13 +11,21 @@
 // and the next call opens a new one, so the service recovers by itself
 // when the database returns; meanwhile every call fails quickly with 503.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include "server/store/postgres_db.h"
@@ -629,11 +637,16 @@ class PostgresStore final : public Store {
     return run<std::vector<DeliveryResult>>(Tx::kWrite, [&](Conn& c) -> Expected<std::vector<DeliveryResult>> {
       std::vector<DeliveryResult> results;
       results.reserve(batch.size());
+      std::set<std::string> mailboxes;
       for (const Delivery& d : batch) {
         auto r = deliverOne(c, d, max_storage_bytes);
         if (!r) return r.error();
+        if (r->stored) {
+          for (const auto& to : d.to) mailboxes.insert(asciiLower(to.mailbox_id));
+        }
         results.push_back(std::move(*r));
       }
+      if (Error e = notifyArrivals(c, mailboxes)) return e;
       return results;
     });
   }
@@ -710,6 +723,24 @@ class PostgresStore final : public Store {
 
   Expected<Overview> overview(Micros since) override {
     return run<Overview>(Tx::kSnapshot, [&](Conn& c) { return overviewIn(c, since); });
+  }
+
+  void watchArrivals(std::function<void(const std::vector<std::string>&)> arrived,
+                     std::function<void()> missed) override {
+    if (listener_.joinable() || pipe2(stop_, O_CLOEXEC) != 0) return;
+    listener_ = std::thread([this, arrived = std::move(arrived), missed = std::move(missed)] {
+      listen(arrived, missed);
+    });
+  }
+
+  ~PostgresStore() override {
+    if (listener_.joinable()) {
+      const char byte = 1;
+      [[maybe_unused]] ssize_t n = ::write(stop_[1], &byte, 1);
+      listener_.join();
+      ::close(stop_[0]);
+      ::close(stop_[1]);
+    }
   }
 
  private:
@@ -1058,6 +1089,77 @@ class PostgresStore final : public Store {
     return o;
   }
 
+  /// Sent inside a delivery's transaction, so that the database passes it
+  /// on only when the transaction commits: this instance's ID, then the
+  /// mailboxes, in payloads well below the server's 8,000-byte limit.
+  Error notifyArrivals(Conn& c, const std::set<std::string>& mailboxes) const {
+    std::string payload;
+    auto flush = [&]() -> Error {
+      if (payload.empty()) return {};
+      auto r = c.exec("SELECT pg_notify('" + std::string(kArrivalsChannel) + "', $1)",
+                      Params().text(instance_ + ":" + payload));
+      payload.clear();
+      return r ? Error() : r.error();
+    };
+    for (const std::string& id : mailboxes) {
+      payload += (payload.empty() ? "" : ",") + id;
+      if (payload.size() > 6000) {
+        if (Error e = flush()) return e;
+      }
+    }
+    return flush();
+  }
+
+  /// The listening connection's loop, on a thread of its own until the
+  /// store is destroyed. Every (re)connection is followed by `missed`: until
+  /// LISTEN was in place, news of other instances' deliveries could not
+  /// reach this one. A connection silent for a while is checked with a
+  /// query, so that a dead link is noticed.
+  void listen(const std::function<void(const std::vector<std::string>&)>& arrived,
+              const std::function<void()>& missed) {
+    std::chrono::milliseconds backoff{100};
+    for (;;) {
+      auto conn = Conn::open(url_);
+      Error e = conn ? (*conn)->run("LISTEN " + std::string(kArrivalsChannel)) : conn.error();
+      if (e) {
+        if (stopRequested(backoff)) return;
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(5));
+        continue;
+      }
+      backoff = std::chrono::milliseconds(100);
+      missed();
+      Conn& c = **conn;
+      for (;;) {
+        pollfd fds[2] = {{c.socket(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        const int ready = ::poll(fds, 2, 30000);
+        if (ready < 0 && errno != EINTR) return;
+        if (fds[1].revents != 0) return;
+        if (ready == 0 && c.run("SELECT 1")) break;
+        auto payloads = c.notifications();
+        if (!payloads) break;
+        std::vector<std::string> ids;
+        for (const std::string& p : *payloads) {
+          const std::size_t colon = p.find(':');
+          if (colon == std::string::npos || p.compare(0, colon, instance_) == 0) continue;  // ours: woken already
+          for (std::size_t at = colon + 1; at <= p.size();) {
+            const std::size_t comma = std::min(p.find(',', at), p.size());
+            if (comma > at) ids.push_back(p.substr(at, comma - at));
+            at = comma + 1;
+          }
+        }
+        if (!ids.empty()) arrived(ids);
+      }
+    }
+  }
+
+  /// Waits `d` unless the store is being destroyed first.
+  bool stopRequested(std::chrono::milliseconds d) const {
+    pollfd fd{stop_[0], POLLIN, 0};
+    return ::poll(&fd, 1, static_cast<int>(d.count())) > 0;
+  }
+
+  static constexpr char kArrivalsChannel[] = "yav_arrivals";
+
   /// Connections per instance: enough for the service's threads, few
   /// enough that several instances stay far below the server's limit.
   static constexpr std::size_t kMaxOpen = 8;
@@ -1068,6 +1170,10 @@ class PostgresStore final : public Store {
   std::vector<std::unique_ptr<Conn>> idle_;
   std::size_t open_ = 0;  ///< idle and in use
   std::atomic<bool> down_{false};
+  /// Names this instance in its notifications, which it hears too.
+  const std::string instance_ = newUUID();
+  std::thread listener_;
+  int stop_[2] = {-1, -1};  ///< wakes the listener to end it
 };
 
 /// Brings the schema to the newest version in one transaction. The advisory

@@ -14,6 +14,7 @@
 /// Every method is safe to call from several threads at once.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -249,6 +250,18 @@ class Store {
 
   /// Counts of the installation; the SMTP outcomes since `since`.
   virtual Expected<Overview> overview(Micros since) = 0;
+
+  /// From now until the store is destroyed, calls `arrived` (on a thread
+  /// of the store's) with the mailboxes that received messages whenever a
+  /// delivery commits through another service instance sharing the
+  /// database, and `missed` when such news may have been lost (the
+  /// listening connection broke and is back). An engine that other
+  /// instances cannot share in this way calls neither.
+  virtual void watchArrivals(std::function<void(const std::vector<std::string>&)> arrived,
+                             std::function<void()> missed) {
+    (void)arrived;
+    (void)missed;
+  }
 };
 
 /// Opens (creating when missing, mode 0600) the SQLite database at `path`,
