@@ -82,7 +82,8 @@ class Poller : public HttpTransport {
   /// `cancel_fd` (when not -1) becomes readable.
   Expected<std::string> poll(std::chrono::nanoseconds remaining, int cancel_fd);
   /// After an empty answer: whether the next poll should wait for the
-  /// interval first. Not after a poll that the service held to its end.
+  /// interval first. Not when the next one will be held, unless the last
+  /// held one came back early.
   bool pauseNext() const { return pause_; }
 
   /// How the last exchange ended: below HTTP (refused, reset, timed out),

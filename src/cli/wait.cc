@@ -172,13 +172,15 @@ Expected<std::string> Poller::poll(std::chrono::nanoseconds remaining, int cance
   const auto sent = std::chrono::steady_clock::now();
   auto answer = client.request("GET", path);
   client.HTTP.setCancel(-1);
-  // A service that answered early (it holds no more requests for now, or
-  // it is stopping) is polled at the interval again.
-  pause_ = !held || std::chrono::steady_clock::now() - sent < hold / 2;
   if (answer) {
     auto offered = parseDuration(holdHeader_);
     offered_ = offered && *offered > std::chrono::nanoseconds::zero() ? *offered : std::chrono::nanoseconds::zero();
   }
+  // Held polls follow one another at once, and the first follows the poll
+  // that offered holding. A service that answered a held poll early (it
+  // holds no more requests for now, or it is stopping) is polled at the
+  // interval again.
+  pause_ = held ? std::chrono::steady_clock::now() - sent < hold / 2 : offered_ == std::chrono::nanoseconds::zero();
   return answer;
 }
 
