@@ -18,7 +18,7 @@ void initMime();
 struct MimeAttachment {
   std::string filename;      ///< RFC 2231 and RFC 2047 names decoded to UTF-8; "" when none
   std::string content_type;  ///< "type/subtype", lower case
-  std::string bytes;         ///< the decoded content
+  std::string bytes;         ///< the content with its transfer encoding undone; an embedded message as received
 };
 
 struct ParsedMessage {

@@ -148,6 +148,43 @@ TEST(MimeTest, BareLfAndCrlfDecodeAlike) {
   }
 }
 
+TEST(MimeTest, AttachedMessagesAreTheBytesReceived) {
+  // Each message is `before + inner + after`; the attachment must be `inner`
+  // byte for byte, however the parser would write the message out again.
+  const std::string inner_crlf =
+      "Subject:no space\r\nX-Folded: a\r\n\tb\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n"
+      "preamble\r\n--in\r\n\r\nx\r\n--in--\r\nepilogue\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string before, inner, after;
+  };
+  const Case cases[] = {
+      {"in a multipart",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: message/rfc822\r\n\r\n", inner_crlf,
+       "\r\n--b--\r\n"},
+      {"bare line feeds", "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n\n",
+       "From: x@y.z\n\nline\n  \n", "\n--b  \n--b--\n"},
+      {"boundary of an outer multipart",
+       "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+       "--b\r\nContent-Type: message/rfc822\r\n\r\n",
+       "Subject: s\r\n\r\n--b junk is no boundary\r\n", "\r\n--o--\r\n"},
+      {"digest part without a header block",
+       "Content-Type: multipart/digest; boundary=b\r\n\r\n--b\r\n\r\n", "Content-Type: text/plain\r\nSubject: d\r\n\r\nin a digest",
+       "\r\n--b--\r\n"},
+      {"the whole message", "Subject: outer\r\nContent-Type: message/rfc822\r\n\r\n", inner_crlf, ""},
+      {"unterminated multipart",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: message/rfc822\r\nX-Junk\r\n\r\n",
+       "Subject: cut\r\n\r\nno end", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedMessage m = parseMessage(c.before + c.inner + c.after);
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].content_type, "message/rfc822");
+    EXPECT_EQ(m.attachments[0].bytes, c.inner);
+  }
+}
+
 TEST(MimeTest, SummaryMatchesFullParse) {
   std::vector<std::string> cases;
   for (const auto& eml : fixtureMessages()) cases.push_back(readFile(eml));
