@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace yav::server {
 namespace {
@@ -285,10 +286,18 @@ bool usesCrlf(std::string_view raw) {
   return nl != std::string_view::npos && nl > 0 && raw[nl - 1] == '\r';
 }
 
-void onParserWarning(gint64, GMimeParserWarning code, const gchar*, gpointer user_data) {
-  auto* warning = static_cast<std::string*>(user_data);
+/// What the parser's warnings say: the first problem worth a parse_warning,
+/// and which Content-Type fields (by offset) it could not read.
+struct ParserReport {
+  std::string warning;
+  std::set<gint64> invalid_content_types;
+};
+
+void onParserWarning(gint64 offset, GMimeParserWarning code, const gchar*, gpointer user_data) {
+  auto* report = static_cast<ParserReport*>(user_data);
+  if (code == GMIME_WARN_INVALID_CONTENT_TYPE) report->invalid_content_types.insert(offset);
   const char* text = warningText(code);
-  if (text && warning->empty()) *warning = text;
+  if (text && report->warning.empty()) report->warning = text;
 }
 
 std::string bytesOf(GMimeStream* stream) {
@@ -342,7 +351,8 @@ std::string contentTypeOf(GMimeObject* object) {
 
 class TreeWalker {
  public:
-  TreeWalker(ParsedMessage& out, std::string_view raw) : out_(out), raw_(raw) {}
+  TreeWalker(ParsedMessage& out, std::string_view raw, const ParserReport& report)
+      : out_(out), raw_(raw), report_(report) {}
 
   void walk(GMimeObject* object, int depth) {
     if (!object) return;
@@ -381,20 +391,37 @@ class TreeWalker {
     if (out_.parse_warning.empty()) out_.parse_warning = text;
   }
 
+  /// A Content-Type the parser could not read counts as text/plain in
+  /// us-ascii (RFC 2045, 5.2), so that such a body is still shown.
+  bool hasInvalidContentType(GMimeObject* object) const {
+    if (report_.invalid_content_types.empty()) return false;
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    int count = list ? g_mime_header_list_get_count(list) : 0;
+    for (int i = 0; i < count; ++i) {
+      GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+      if (equalsIgnoreCase(g_mime_header_get_name(header), "content-type") &&
+          report_.invalid_content_types.count(g_mime_header_get_offset(header))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   void addLeaf(GMimePart* part) {
     auto* object = GMIME_OBJECT(part);
-    std::string type = contentTypeOf(object);
+    bool invalid_type = hasInvalidContentType(object);
+    std::string type = invalid_type ? "text/plain" : contentTypeOf(object);
     bool attachment = g_mime_part_is_attachment(part);
     const char* name = g_mime_part_get_filename(part);
     bool named = name && *name;
     if (!attachment && !named) {
       if (type == "text/plain" && !have_text_) {
-        out_.text = bodyText(part);
+        out_.text = bodyText(part, invalid_type);
         have_text_ = true;
         return;
       }
       if (type == "text/html" && !have_html_) {
-        out_.html = bodyText(part);
+        out_.html = bodyText(part, invalid_type);
         have_html_ = true;
         return;
       }
@@ -473,9 +500,10 @@ class TreeWalker {
     return bytesOf(out.get());
   }
 
-  std::string bodyText(GMimePart* part) {
+  std::string bodyText(GMimePart* part, bool invalid_type) {
     std::string utf8;
-    const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+    const char* charset =
+        invalid_type ? nullptr : g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
     if (!charsetToUtf8(decodedContent(part), charset, utf8)) {
       warn("a text part has an unknown charset and was decoded as utf-8 or windows-1252");
     }
@@ -484,6 +512,7 @@ class TreeWalker {
 
   ParsedMessage& out_;
   std::string_view raw_;
+  const ParserReport& report_;
   std::vector<std::string> boundaries_;  ///< of the enclosing multiparts
   bool have_text_ = false;
   bool have_html_ = false;
@@ -550,8 +579,8 @@ ParsedMessage parseMessage(std::string_view raw) {
   std::unique_ptr<GMimeParserOptions, decltype(&g_mime_parser_options_free)> options(
       g_mime_parser_options_new(), &g_mime_parser_options_free);
   g_mime_parser_options_set_fallback_charsets(options.get(), kFallbackCharsets);
-  std::string warning;
-  g_mime_parser_options_set_warning_callback(options.get(), onParserWarning, &warning);
+  ParserReport report;
+  g_mime_parser_options_set_warning_callback(options.get(), onParserWarning, &report);
 
   GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(parserInput(raw)));
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -562,9 +591,9 @@ ParsedMessage parseMessage(std::string_view raw) {
     out.text = makeValidUtf8(crlfToLf(decodeUndeclared(raw)));
     return out;
   }
-  out.parse_warning = warning;
+  out.parse_warning = report.warning;
   if (out.parse_warning.empty() && invalid_header) out.parse_warning = "the message has an invalid header";
-  TreeWalker walker(out, raw);
+  TreeWalker walker(out, raw, report);
   walker.walk(g_mime_message_get_mime_part(message.get()), 0);
   walker.finish();
   return out;
