@@ -384,6 +384,8 @@ class TreeWalker {
     if (!have_text_ && !have_html_ && !unreadable_.empty()) {
       out_.text = makeValidUtf8(crlfToLf(decodeUndeclared(unreadable_)));
     }
+    for (auto& a : unnamed_) out_.attachments.push_back(std::move(a));
+    unnamed_.clear();
   }
 
  private:
@@ -426,13 +428,16 @@ class TreeWalker {
         return;
       }
     }
-    if (attachment || named) {
-      out_.attachments.push_back({named ? makeValidUtf8(name) : "", std::move(type), decodedContent(part)});
-    }
+    // Named parts and parts marked as attachments were once the only ones
+    // listed. They stay ahead of all others, so that an attachment index
+    // of a stored message keeps meaning the same part.
+    auto& list = attachment || named ? out_.attachments : unnamed_;
+    list.push_back({named ? makeValidUtf8(name) : "", std::move(type), decodedContent(part)});
   }
 
   /// message/rfc822 (also message/global and message/news) that arrived
   /// without a transfer encoding; the parser makes an encoded one a leaf.
+  /// These were always listed, named or not.
   void addEmbeddedMessage(GMimeObject* object) {
     const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
     if (!name || !*name) name = g_mime_object_get_content_type_parameter(object, "name");
@@ -514,6 +519,7 @@ class TreeWalker {
   std::string_view raw_;
   const ParserReport& report_;
   std::vector<std::string> boundaries_;  ///< of the enclosing multiparts
+  std::vector<MimeAttachment> unnamed_;  ///< listed after all named parts, see addLeaf
   bool have_text_ = false;
   bool have_html_ = false;
   std::string unreadable_;
