@@ -121,14 +121,19 @@ TEST(MimeTest, FixturesDecodeAsExpected) {
 }
 
 TEST(MimeTest, BareLfAndCrlfDecodeAlike) {
-  for (const char* name : {"nested_multipart", "rfc2231_filenames", "attached_message"}) {
+  for (const char* name : {"nested_multipart", "rfc2231_filenames", "attached_message", "attachment_index_order",
+                           "calendar_invitation"}) {
     SCOPED_TRACE(name);
     std::string crlf = readFile(kFixtures / (std::string(name) + ".eml"));
     ASSERT_NE(crlf.find("\r\n"), std::string::npos);
-    std::string lf;
-    for (char c : crlf) {
-      if (c != '\r') lf.push_back(c);
-    }
+    auto withoutCr = [](const std::string& s) {
+      std::string out;
+      for (char c : s) {
+        if (c != '\r') out.push_back(c);
+      }
+      return out;
+    };
+    std::string lf = withoutCr(crlf);
     ParsedMessage a = parseMessage(crlf);
     ParsedMessage b = parseMessage(lf);
     EXPECT_EQ(a.subject, b.subject);
@@ -142,6 +147,8 @@ TEST(MimeTest, BareLfAndCrlfDecodeAlike) {
       const std::string& type = a.attachments[i].content_type;
       if (!type.starts_with("text/") && !type.starts_with("message/")) {
         EXPECT_EQ(a.attachments[i].bytes, b.attachments[i].bytes);
+      } else {
+        EXPECT_EQ(withoutCr(a.attachments[i].bytes), withoutCr(b.attachments[i].bytes));
       }
     }
     EXPECT_EQ(a.parse_warning, b.parse_warning);
