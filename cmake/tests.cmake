@@ -38,6 +38,20 @@ foreach(name common store mime smtp http app)
   endif()
 endforeach()
 
+# The MIME decoder against a reference parser, over a corpus of real-world
+# messages written elsewhere: the email test messages of Debian's Python
+# (libpython3.11-testsuite, which scripts/deps installs for the tests). Both
+# are taken from Debian's paths, so a Python first on PATH does not stand in;
+# without them the test fails rather than passing without a comparison.
+add_executable(yav_mime_dump ${CMAKE_SOURCE_DIR}/tests/mime/mime_dump.cc)
+target_link_libraries(yav_mime_dump PRIVATE yav_server_mime nlohmann_json::nlohmann_json)
+set(YAV_REFERENCE_PYTHON /usr/bin/python3.11 CACHE FILEPATH "The Python whose email package is the MIME reference")
+set(YAV_REFERENCE_CORPUS /usr/lib/python3.11/test/test_email/data CACHE PATH "Python's email test messages")
+add_test(NAME mime_reference
+  COMMAND ${YAV_REFERENCE_PYTHON} ${CMAKE_SOURCE_DIR}/tests/mime/reference_test.py
+          $<TARGET_FILE:yav_mime_dump> ${YAV_REFERENCE_CORPUS})
+set_tests_properties(mime_reference PROPERTIES TIMEOUT 120)
+
 file(GLOB _e2e CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*_test.cc)
 if(_e2e AND YAV_E2E_TESTS)
   add_executable(yav_e2e_test ${_e2e})

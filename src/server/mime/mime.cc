@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 
 namespace yav::server {
 namespace {
@@ -279,10 +281,23 @@ const char* warningText(GMimeParserWarning code) {
   }
 }
 
-void onParserWarning(gint64, GMimeParserWarning code, const gchar*, gpointer user_data) {
-  auto* warning = static_cast<std::string*>(user_data);
+bool usesCrlf(std::string_view raw) {
+  size_t nl = raw.find('\n');
+  return nl != std::string_view::npos && nl > 0 && raw[nl - 1] == '\r';
+}
+
+/// What the parser's warnings say: the first problem worth a parse_warning,
+/// and which Content-Type fields (by offset) it could not read.
+struct ParserReport {
+  std::string warning;
+  std::set<gint64> invalid_content_types;
+};
+
+void onParserWarning(gint64 offset, GMimeParserWarning code, const gchar*, gpointer user_data) {
+  auto* report = static_cast<ParserReport*>(user_data);
+  if (code == GMIME_WARN_INVALID_CONTENT_TYPE) report->invalid_content_types.insert(offset);
   const char* text = warningText(code);
-  if (text && warning->empty()) *warning = text;
+  if (text && report->warning.empty()) report->warning = text;
 }
 
 std::string bytesOf(GMimeStream* stream) {
@@ -299,6 +314,35 @@ std::string decodedContent(GMimePart* part) {
   return bytesOf(out.get());
 }
 
+/// Where the object's first header field starts in the parsed bytes; -1 when it has none.
+gint64 firstHeaderOffset(GMimeObject* object) {
+  GMimeHeaderList* list = object ? g_mime_object_get_header_list(object) : nullptr;
+  int count = list ? g_mime_header_list_get_count(list) : 0;
+  gint64 first = -1;
+  for (int i = 0; i < count; ++i) {
+    gint64 offset = g_mime_header_get_offset(g_mime_header_list_get_header_at(list, i));
+    if (offset >= 0 && (first < 0 || offset < first)) first = offset;
+  }
+  return first;
+}
+
+/// The same for a message, whose Content-* fields the parser gives to its body part.
+gint64 firstHeaderOffset(GMimeMessage* message) {
+  if (!message) return -1;
+  gint64 own = firstHeaderOffset(GMIME_OBJECT(message));
+  gint64 body = firstHeaderOffset(g_mime_message_get_mime_part(message));
+  return own < 0 ? body : body < 0 ? own : std::min(own, body);
+}
+
+/// A line that opens or closes a multipart with this boundary. Like the
+/// parser, we allow white space after it and nothing else.
+bool isBoundaryLine(std::string_view line, std::string_view boundary) {
+  if (!line.starts_with("--") || !line.substr(2).starts_with(boundary)) return false;
+  std::string_view rest = line.substr(2 + boundary.size());
+  if (rest.starts_with("--")) rest.remove_prefix(2);
+  return rest.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
 std::string contentTypeOf(GMimeObject* object) {
   GMimeContentType* type = g_mime_object_get_content_type(object);
   if (!type) return "application/octet-stream";
@@ -307,7 +351,8 @@ std::string contentTypeOf(GMimeObject* object) {
 
 class TreeWalker {
  public:
-  TreeWalker(ParsedMessage& out, bool crlf) : out_(out), crlf_(crlf) {}
+  TreeWalker(ParsedMessage& out, std::string_view raw, const ParserReport& report)
+      : out_(out), raw_(raw), report_(report) {}
 
   void walk(GMimeObject* object, int depth) {
     if (!object) return;
@@ -323,7 +368,11 @@ class TreeWalker {
         const char* prologue = g_mime_multipart_get_prologue(multipart);
         if (prologue) unreadable_ = prologue;
       }
+      const char* boundary = g_mime_multipart_get_boundary(multipart);
+      bool bounded = boundary && *boundary;
+      if (bounded) boundaries_.emplace_back(boundary);
       for (int i = 0; i < count; ++i) walk(g_mime_multipart_get_part(multipart, i), depth + 1);
+      if (bounded) boundaries_.pop_back();
     } else if (GMIME_IS_MESSAGE_PART(object)) {
       addEmbeddedMessage(object);
     } else if (GMIME_IS_PART(object)) {
@@ -335,6 +384,8 @@ class TreeWalker {
     if (!have_text_ && !have_html_ && !unreadable_.empty()) {
       out_.text = makeValidUtf8(crlfToLf(decodeUndeclared(unreadable_)));
     }
+    for (auto& a : unnamed_) out_.attachments.push_back(std::move(a));
+    unnamed_.clear();
   }
 
  private:
@@ -342,49 +393,122 @@ class TreeWalker {
     if (out_.parse_warning.empty()) out_.parse_warning = text;
   }
 
+  /// A Content-Type the parser could not read counts as text/plain in
+  /// us-ascii (RFC 2045, 5.2), so that such a body is still shown.
+  bool hasInvalidContentType(GMimeObject* object) const {
+    if (report_.invalid_content_types.empty()) return false;
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    int count = list ? g_mime_header_list_get_count(list) : 0;
+    for (int i = 0; i < count; ++i) {
+      GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+      if (equalsIgnoreCase(g_mime_header_get_name(header), "content-type") &&
+          report_.invalid_content_types.count(g_mime_header_get_offset(header))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   void addLeaf(GMimePart* part) {
     auto* object = GMIME_OBJECT(part);
-    std::string type = contentTypeOf(object);
+    bool invalid_type = hasInvalidContentType(object);
+    std::string type = invalid_type ? "text/plain" : contentTypeOf(object);
     bool attachment = g_mime_part_is_attachment(part);
     const char* name = g_mime_part_get_filename(part);
     bool named = name && *name;
     if (!attachment && !named) {
       if (type == "text/plain" && !have_text_) {
-        out_.text = bodyText(part);
+        out_.text = bodyText(part, invalid_type);
         have_text_ = true;
         return;
       }
       if (type == "text/html" && !have_html_) {
-        out_.html = bodyText(part);
+        out_.html = bodyText(part, invalid_type);
         have_html_ = true;
         return;
       }
     }
-    if (attachment || named) {
-      out_.attachments.push_back({named ? makeValidUtf8(name) : "", std::move(type), decodedContent(part)});
-    }
+    // Named parts and parts marked as attachments were once the only ones
+    // listed. They stay ahead of all others, so that an attachment index
+    // of a stored message keeps meaning the same part.
+    auto& list = attachment || named ? out_.attachments : unnamed_;
+    list.push_back({named ? makeValidUtf8(name) : "", std::move(type), decodedContent(part)});
   }
 
-  /// message/rfc822: the embedded message as it was received.
+  /// message/rfc822 (also message/global and message/news) that arrived
+  /// without a transfer encoding; the parser makes an encoded one a leaf.
+  /// These were always listed, named or not.
   void addEmbeddedMessage(GMimeObject* object) {
     const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
     if (!name || !*name) name = g_mime_object_get_content_type_parameter(object, "name");
-    std::string bytes;
-    if (GMimeMessage* message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) {
-      // Written out again as parsed, with the line endings it arrived with.
-      GMimeFormatOptions* format = g_mime_format_options_new();
-      g_mime_format_options_set_newline_format(format, crlf_ ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);
-      GPtr<GMimeStream> out(g_mime_stream_mem_new());
-      g_mime_object_write_to_stream(GMIME_OBJECT(message), format, out.get());
-      g_mime_format_options_free(format);
-      bytes = bytesOf(out.get());
-    }
-    out_.attachments.push_back({name ? makeValidUtf8(name) : "", contentTypeOf(object), std::move(bytes)});
+    auto* message_part = GMIME_MESSAGE_PART(object);
+    std::optional<std::string_view> bytes = receivedContent(object, g_mime_message_part_get_message(message_part));
+    out_.attachments.push_back({name ? makeValidUtf8(name) : "", contentTypeOf(object),
+                                bytes ? std::string(*bytes) : serialized(message_part)});
   }
 
-  std::string bodyText(GMimePart* part) {
+  /// The content of an embedded message exactly as received: from the end of
+  /// its part's header block to the line break before the next boundary of
+  /// an enclosing multipart, or to the end of the message. The parser keeps
+  /// offsets of header fields only, so the end is found as the parser finds
+  /// it.
+  std::optional<std::string_view> receivedContent(GMimeObject* part, GMimeMessage* message) const {
+    std::optional<size_t> begin;
+    if (gint64 offset = firstHeaderOffset(part); offset >= 0) {
+      begin = endOfHeaderBlock(static_cast<size_t>(offset));
+    } else if (gint64 inner = firstHeaderOffset(message); inner >= 0) {
+      begin = static_cast<size_t>(inner);  // a digest's part without a header block of its own
+    }
+    if (!begin || *begin > raw_.size()) return std::nullopt;
+    size_t pos = *begin;
+    while (pos < raw_.size()) {
+      size_t nl = raw_.find('\n', pos);
+      size_t line_end = nl == std::string_view::npos ? raw_.size() : nl;
+      std::string_view line = raw_.substr(pos, line_end - pos);
+      if (std::any_of(boundaries_.begin(), boundaries_.end(),
+                      [&](const std::string& b) { return isBoundaryLine(line, b); })) {
+        // The line break before a boundary belongs to the boundary.
+        size_t end = pos;
+        if (end > *begin && raw_[end - 1] == '\n') --end;
+        if (end > *begin && raw_[end - 1] == '\r') --end;
+        return raw_.substr(*begin, end - *begin);
+      }
+      pos = line_end + 1;
+    }
+    return raw_.substr(*begin);
+  }
+
+  /// The offset just after the empty line that ends the header block in which `field` starts.
+  size_t endOfHeaderBlock(size_t field) const {
+    size_t pos = field;
+    while (pos < raw_.size()) {
+      size_t nl = raw_.find('\n', pos);
+      if (nl == std::string_view::npos) break;
+      std::string_view line = raw_.substr(pos, nl - pos);
+      if (line.empty() || line == "\r") return nl + 1;
+      pos = nl + 1;
+    }
+    return raw_.size();
+  }
+
+  /// Only for an embedded message whose start cannot be found (no header
+  /// block anywhere): the message written out again as parsed.
+  std::string serialized(GMimeMessagePart* part) const {
+    GMimeMessage* message = g_mime_message_part_get_message(part);
+    if (!message) return {};
+    GMimeFormatOptions* format = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(format,
+                                             usesCrlf(raw_) ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);
+    GPtr<GMimeStream> out(g_mime_stream_mem_new());
+    g_mime_object_write_to_stream(GMIME_OBJECT(message), format, out.get());
+    g_mime_format_options_free(format);
+    return bytesOf(out.get());
+  }
+
+  std::string bodyText(GMimePart* part, bool invalid_type) {
     std::string utf8;
-    const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+    const char* charset =
+        invalid_type ? nullptr : g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
     if (!charsetToUtf8(decodedContent(part), charset, utf8)) {
       warn("a text part has an unknown charset and was decoded as utf-8 or windows-1252");
     }
@@ -392,7 +516,10 @@ class TreeWalker {
   }
 
   ParsedMessage& out_;
-  bool crlf_;
+  std::string_view raw_;
+  const ParserReport& report_;
+  std::vector<std::string> boundaries_;  ///< of the enclosing multiparts
+  std::vector<MimeAttachment> unnamed_;  ///< listed after all named parts, see addLeaf
   bool have_text_ = false;
   bool have_html_ = false;
   std::string unreadable_;
@@ -409,11 +536,6 @@ void addHeaders(std::string_view raw, ParsedMessage& out) {
     }
     group->second.push_back(decodeHeaderText(f.folded_value));
   });
-}
-
-bool usesCrlf(std::string_view raw) {
-  size_t nl = raw.find('\n');
-  return nl != std::string_view::npos && nl > 0 && raw[nl - 1] == '\r';
 }
 
 /// The bytes GMime parses. A closing boundary on the very last line with no
@@ -463,8 +585,8 @@ ParsedMessage parseMessage(std::string_view raw) {
   std::unique_ptr<GMimeParserOptions, decltype(&g_mime_parser_options_free)> options(
       g_mime_parser_options_new(), &g_mime_parser_options_free);
   g_mime_parser_options_set_fallback_charsets(options.get(), kFallbackCharsets);
-  std::string warning;
-  g_mime_parser_options_set_warning_callback(options.get(), onParserWarning, &warning);
+  ParserReport report;
+  g_mime_parser_options_set_warning_callback(options.get(), onParserWarning, &report);
 
   GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(parserInput(raw)));
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -475,9 +597,9 @@ ParsedMessage parseMessage(std::string_view raw) {
     out.text = makeValidUtf8(crlfToLf(decodeUndeclared(raw)));
     return out;
   }
-  out.parse_warning = warning;
+  out.parse_warning = report.warning;
   if (out.parse_warning.empty() && invalid_header) out.parse_warning = "the message has an invalid header";
-  TreeWalker walker(out, usesCrlf(raw));
+  TreeWalker walker(out, raw, report);
   walker.walk(g_mime_message_get_mime_part(message.get()), 0);
   walker.finish();
   return out;

@@ -18,7 +18,7 @@ void initMime();
 struct MimeAttachment {
   std::string filename;      ///< RFC 2231 and RFC 2047 names decoded to UTF-8; "" when none
   std::string content_type;  ///< "type/subtype", lower case
-  std::string bytes;         ///< the decoded content
+  std::string bytes;         ///< the content with its transfer encoding undone; an embedded message as received
 };
 
 struct ParsedMessage {
@@ -30,7 +30,13 @@ struct ParsedMessage {
   /// regard to case (spelled as first seen, in order of first appearance),
   /// each value unfolded and decoded to UTF-8, in order.
   std::vector<std::pair<std::string, std::vector<std::string>>> headers;
-  std::vector<MimeAttachment> attachments;  ///< in document order
+  /// Every leaf part that is not `text` or `html`. First the parts with a
+  /// file name, marked `Content-Disposition: attachment`, or embedded as a
+  /// message (message/rfc822 without transfer encoding), then all others;
+  /// each group in document order. A position here is the attachment index
+  /// of the API: parts of the first group were the only ones listed once,
+  /// and they keep their indexes.
+  std::vector<MimeAttachment> attachments;
   std::string parse_warning;  ///< "" when the message parsed cleanly
 };
 

@@ -121,14 +121,19 @@ TEST(MimeTest, FixturesDecodeAsExpected) {
 }
 
 TEST(MimeTest, BareLfAndCrlfDecodeAlike) {
-  for (const char* name : {"nested_multipart", "rfc2231_filenames", "attached_message"}) {
+  for (const char* name : {"nested_multipart", "rfc2231_filenames", "attached_message", "attachment_index_order",
+                           "calendar_invitation"}) {
     SCOPED_TRACE(name);
     std::string crlf = readFile(kFixtures / (std::string(name) + ".eml"));
     ASSERT_NE(crlf.find("\r\n"), std::string::npos);
-    std::string lf;
-    for (char c : crlf) {
-      if (c != '\r') lf.push_back(c);
-    }
+    auto withoutCr = [](const std::string& s) {
+      std::string out;
+      for (char c : s) {
+        if (c != '\r') out.push_back(c);
+      }
+      return out;
+    };
+    std::string lf = withoutCr(crlf);
     ParsedMessage a = parseMessage(crlf);
     ParsedMessage b = parseMessage(lf);
     EXPECT_EQ(a.subject, b.subject);
@@ -142,9 +147,48 @@ TEST(MimeTest, BareLfAndCrlfDecodeAlike) {
       const std::string& type = a.attachments[i].content_type;
       if (!type.starts_with("text/") && !type.starts_with("message/")) {
         EXPECT_EQ(a.attachments[i].bytes, b.attachments[i].bytes);
+      } else {
+        EXPECT_EQ(withoutCr(a.attachments[i].bytes), withoutCr(b.attachments[i].bytes));
       }
     }
     EXPECT_EQ(a.parse_warning, b.parse_warning);
+  }
+}
+
+TEST(MimeTest, AttachedMessagesAreTheBytesReceived) {
+  // Each message is `before + inner + after`; the attachment must be `inner`
+  // byte for byte, however the parser would write the message out again.
+  const std::string inner_crlf =
+      "Subject:no space\r\nX-Folded: a\r\n\tb\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n"
+      "preamble\r\n--in\r\n\r\nx\r\n--in--\r\nepilogue\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string before, inner, after;
+  };
+  const Case cases[] = {
+      {"in a multipart",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: message/rfc822\r\n\r\n", inner_crlf,
+       "\r\n--b--\r\n"},
+      {"bare line feeds", "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n\n",
+       "From: x@y.z\n\nline\n  \n", "\n--b  \n--b--\n"},
+      {"boundary of an outer multipart",
+       "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+       "--b\r\nContent-Type: message/rfc822\r\n\r\n",
+       "Subject: s\r\n\r\n--b junk is no boundary\r\n", "\r\n--o--\r\n"},
+      {"digest part without a header block",
+       "Content-Type: multipart/digest; boundary=b\r\n\r\n--b\r\n\r\n", "Content-Type: text/plain\r\nSubject: d\r\n\r\nin a digest",
+       "\r\n--b--\r\n"},
+      {"the whole message", "Subject: outer\r\nContent-Type: message/rfc822\r\n\r\n", inner_crlf, ""},
+      {"unterminated multipart",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: message/rfc822\r\nX-Junk\r\n\r\n",
+       "Subject: cut\r\n\r\nno end", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedMessage m = parseMessage(c.before + c.inner + c.after);
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].content_type, "message/rfc822");
+    EXPECT_EQ(m.attachments[0].bytes, c.inner);
   }
 }
 
