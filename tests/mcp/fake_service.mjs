@@ -30,9 +30,9 @@ const detail = {
 export const RAW = 'From: App <no-reply@app.test>\r\nSubject: Confirm your account\r\n\r\nbody\r\n';
 export const ATTACHMENT = 'hello';
 
-function send(res, status, body, type = 'application/json') {
+function send(res, status, body, type = 'application/json', headers = {}) {
   const bytes = body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body);
-  res.writeHead(status, { 'Content-Type': type, 'Content-Length': Buffer.byteLength(bytes) });
+  res.writeHead(status, { 'Content-Type': type, 'Content-Length': Buffer.byteLength(bytes), ...headers });
   res.end(bytes);
 }
 
@@ -47,6 +47,9 @@ export async function startService() {
     ['empty@example.test', Infinity],
   ]);
   const polls = new Map();
+  // held@example.test offers holding and holds every held poll until the
+  // client goes away; each held poll's start and end are recorded.
+  const held = [];
 
   const server = http.createServer((req, res) => {
     let body = '';
@@ -77,6 +80,16 @@ export async function startService() {
         case 'DELETE /mailboxes/:':
           return send(res, 204);
         case 'GET /mailboxes/:/messages': {
+          if (mailbox === 'held@example.test') {
+            if (!url.searchParams.has('hold')) {
+              return send(res, 200, { data: [], total: 0, limit: 1, offset: 0, has_more: false }, undefined,
+                { 'Yav-Hold': '30s' });
+            }
+            const entry = { hold: url.searchParams.get('hold'), opened: Date.now(), closed: null };
+            held.push(entry);
+            res.on('close', () => (entry.closed = Date.now()));
+            return;
+          }
           const n = (polls.get(mailbox) ?? 0) + 1;
           polls.set(mailbox, n);
           const waitFor = arrivals.get(mailbox) ?? 0;
@@ -105,6 +118,7 @@ export async function startService() {
     url: `http://127.0.0.1:${server.address().port}`,
     requests,
     polls,
+    held,
     stop: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
 }

@@ -215,6 +215,25 @@ describe('yav mcp through the SDK client', () => {
     assert.equal(text(result), 'timed out waiting for a matching message');
   });
 
+  test('a cancelled wait ends the poll the service holds at once', async () => {
+    const abort = new AbortController();
+    const waiting = client.callTool(
+      { name: 'wait_for_message', arguments: { mailbox: 'held@example.test', timeout: '60s' } },
+      undefined, { signal: abort.signal, timeout: 120000 });
+    // The plain poll offers holding; the next one is held.
+    const deadline = Date.now() + 20000;
+    while (service.held.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(service.held.length, 1);
+    // The longest hold offered, as more than that remains of the wait.
+    assert.equal(service.held[0].hold, '30000ms');
+    const started = Date.now();
+    abort.abort();
+    await assert.rejects(waiting, /abort/i);
+    while (service.held[0].closed === null && Date.now() - started < 10000) await new Promise((r) => setTimeout(r, 20));
+    assert.ok(service.held[0].closed !== null, 'the held poll was closed');
+    assert.ok(service.held[0].closed - started < 5000, 'closed promptly');
+  });
+
   test('a cancelled wait stops polling and never holds up other requests', async () => {
     const abort = new AbortController();
     let polled;
