@@ -10,6 +10,8 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -416,6 +418,82 @@ TEST(HttpServerTest, StopAcceptingLetsTheCurrentRequestFinish) {
   EXPECT_EQ(reply->body(), "GET /busy ");
   EXPECT_FALSE(reply->keep_alive());
   EXPECT_TRUE(busy.waitClosed());
+}
+
+TEST(HttpServerTest, HoldsAnAnswerUntilAWakeUpItsDeadlineTheStopOrTheClientsGoing) {
+  // "/hold?MS": held for MS milliseconds at most; a recheck answers "ready"
+  // once `ready` is set, and "empty" when the hold is over.
+  Arrivals arrivals(100, 100);
+  std::atomic<bool> ready{false};
+  std::atomic<int> rechecks{0};
+  TestServer server([&](const ApiRequest& request) {
+    auto answer = [](const char* body) {
+      ApiResponse r;
+      r.content_type = "text/plain";
+      r.body = body;
+      return r;
+    };
+    ApiResponse r;
+    r.hold = std::make_shared<ApiHold>();
+    r.hold->waiter = arrivals.subscribe("box", "t");
+    r.hold->deadline = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(std::stoi(request.target.substr(request.target.find('?') + 1)));
+    r.hold->recheck = [&, answer](bool last) -> std::optional<ApiResponse> {
+      ++rechecks;
+      if (ready) return answer("ready");
+      if (last) return answer("empty");
+      return std::nullopt;
+    };
+    return r;
+  });
+  auto waitFor = [](const std::function<bool()>& ok) {
+    for (int i = 0; i < 500 && !ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ok();
+  };
+
+  // A wake-up for what does not match holds on; one that matches answers,
+  // and the connection serves the next request.
+  Client woken(server.port());
+  ASSERT_TRUE(woken.send(get("/hold?20000")));
+  ASSERT_TRUE(waitFor([&] { return arrivals.waiting() == 1; }));
+  arrivals.arrived({"box"});
+  ASSERT_TRUE(waitFor([&] { return rechecks == 1; }));
+  ready = true;
+  arrivals.arrived({"box"});
+  auto reply = woken.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body(), "ready");
+  EXPECT_TRUE(reply->keep_alive());
+  EXPECT_EQ(arrivals.waiting(), 0u);
+  ready = false;
+
+  // The deadline answers with what there is then.
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(woken.send(get("/hold?800")));
+  reply = woken.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body(), "empty");
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(700));
+
+  // A client that goes away frees its place at once.
+  {
+    Client gone(server.port());
+    ASSERT_TRUE(gone.send(get("/hold?20000")));
+    ASSERT_TRUE(waitFor([&] { return arrivals.waiting() == 1; }));
+  }
+  EXPECT_TRUE(waitFor([&] { return arrivals.waiting() == 0; }));
+
+  // Stopping answers every held request at once, closing its connection.
+  Client stopped(server.port());
+  ASSERT_TRUE(stopped.send(get("/hold?20000")));
+  ASSERT_TRUE(waitFor([&] { return arrivals.waiting() == 1; }));
+  EXPECT_EQ(server.server().answering(), 1);
+  server.server().stopAccepting();
+  reply = stopped.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body(), "empty");
+  EXPECT_FALSE(reply->keep_alive());
+  EXPECT_TRUE(waitFor([&] { return server.server().answering() == 0; }));
 }
 
 TEST(HttpServerTest, ServesHttpsWithTheGivenCertificate) {
