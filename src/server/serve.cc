@@ -73,6 +73,13 @@ int serve(const Settings& s, std::ostream& err) {
     err << "yav-server: " << e.text() << "\n";
     return 1;
   }
+  // SIGTERM and SIGINT are caught from here on, before the store is opened
+  // and anything is announced: a supervisor may stop the service the moment
+  // it says it listens. A signal that arrives before the wait below is set
+  // up is kept by the signal set and handled once the loop runs.
+  asio::io_context io;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+
   auto store = openStore(s);
   if (!store) {
     err << "yav-server: " << store.error().text() << "\n";
@@ -94,7 +101,6 @@ int serve(const Settings& s, std::ostream& err) {
   initMime();
 
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context io;
   asio::thread_pool workers(threads);
   Ingest ingest(**store, IngestSettings{.max_storage_bytes = s.max_storage});
   std::atomic<bool> smtpReady{false};
@@ -134,7 +140,6 @@ int serve(const Settings& s, std::ostream& err) {
 
   // SIGTERM and SIGINT: stop accepting, give sessions in DATA a few seconds
   // to finish, then end the rest.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::steady_timer drain(io);
   auto deadline = std::chrono::steady_clock::now();
   std::function<void()> waitForSessions = [&] {
