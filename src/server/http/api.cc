@@ -7,6 +7,7 @@
 #include <exception>
 #include <string_view>
 
+#include "server/common/log_text.h"
 #include "server/http/api_input.h"
 #include "server/http/api_json.h"
 #include "server/http/rate_limiter.h"
@@ -216,7 +217,8 @@ ApiResponse Api::handle(const ApiRequest& request) {
   try {
     return impl_->handle(request);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "yav-server: internal error on %s: %s\n", request.method.c_str(), e.what());
+    std::fprintf(stderr, "yav-server: internal error on %s: %s\n", logQuote(request.method).c_str(),
+                 logQuote(e.what()).c_str());
     return errorAnswer(500, "internal error");
   }
 }
@@ -230,8 +232,8 @@ ApiResponse Api::Impl::fail(const Error& error, const ApiRequest& request) {
   // The path is logged without its query; neither tokens nor bodies are.
   const std::string_view target = request.target;
   const std::string_view path = target.substr(0, target.find('?'));
-  std::fprintf(stderr, "yav-server: internal error on %s %.*s: %s\n", request.method.c_str(),
-               static_cast<int>(path.size()), path.data(), error.text().c_str());
+  std::fprintf(stderr, "yav-server: internal error on %s %s: %s\n", logQuote(request.method).c_str(),
+               logQuote(path).c_str(), logQuote(error.text()).c_str());
   return errorAnswer(500, "internal error");
 }
 

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/common/log_text.h"
+
 namespace yav::server {
 
 namespace beast = boost::beast;
@@ -390,10 +392,10 @@ ApiResponse Core::callHandler(const ApiRequest& request) const {
   } catch (const std::exception& e) {
     // The path only: a query may carry what a log must not.
     std::string path = request.target.substr(0, request.target.find('?'));
-    std::cerr << "yav-server: http: handler failed on " << request.method << " " << path << ": " << e.what()
-              << "\n";
+    std::cerr << "yav-server: http: handler failed on " << logQuote(request.method) << " " << logQuote(path) << ": "
+              << logQuote(e.what()) << "\n";
   } catch (...) {
-    std::cerr << "yav-server: http: handler failed on " << request.method << " with an unknown exception\n";
+    std::cerr << "yav-server: http: handler failed on " << logQuote(request.method) << " with an unknown exception\n";
   }
   return errorResponse(500, "internal", "internal error");
 }

@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "server/common/log_text.h"
+
 namespace yav::server {
 namespace {
 
@@ -93,6 +95,28 @@ std::size_t closingBracket(std::string_view s) {
 
 SmtpReply reply(int code, std::string text) { return SmtpReply{code, std::move(text)}; }
 
+bool isAscii(std::string_view s) {
+  for (char c : s) {
+    if (eightBit(c)) return false;
+  }
+  return true;
+}
+
+/// Bytes from 0x80 up are UTF-8 and none of them a C1 control, a line
+/// separator or a direction change: such an address serves no mailbox and
+/// only misleads whoever reads it.
+bool cleanUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t n = utf8Sequence(s, i, cp);
+    if (n == 0 || deceptiveCodePoint(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
+const SmtpReply kNeedsSmtpUtf8{553, "5.6.7 Non-ASCII address requires SMTPUTF8"};
+
 struct PathAndParams {
   std::string path;  // without brackets and without a source route
   std::vector<std::string_view> params;
@@ -155,7 +179,7 @@ bool isValidMailbox(std::string_view address) {
       at = i;  // the last '@' outside quotes separates the domain
     }
   }
-  if (quoted || at == std::string_view::npos) return false;
+  if (quoted || at == std::string_view::npos || !cleanUtf8(address)) return false;
   return validLocalPart(address.substr(0, at)) && validDomain(address.substr(at + 1));
 }
 
@@ -186,14 +210,16 @@ std::variant<SmtpMailFrom, SmtpReply> parseMailFrom(std::string_view arg, std::i
       if (body != "7BIT" && body != "8BITMIME") return reply(501, "5.5.4 Bad BODY parameter");
     } else if (key == "SMTPUTF8") {
       if (has_value) return reply(501, "5.5.4 SMTPUTF8 takes no value");
+      out.smtputf8 = true;
     } else {
       return reply(555, "5.5.4 Unsupported parameter " + key);
     }
   }
+  if (!out.smtputf8 && !isAscii(out.from)) return kNeedsSmtpUtf8;
   return out;
 }
 
-std::variant<std::string, SmtpReply> parseRcptTo(std::string_view arg) {
+std::variant<std::string, SmtpReply> parseRcptTo(std::string_view arg, bool smtputf8) {
   std::optional<PathAndParams> parsed = splitPath(arg, "TO:");
   if (!parsed) return reply(501, "5.1.3 Syntax: RCPT TO:<address>");
   if (!parsed->params.empty()) return reply(555, "5.5.4 Unsupported parameter");
@@ -201,6 +227,7 @@ std::variant<std::string, SmtpReply> parseRcptTo(std::string_view arg) {
   if (upperCase(parsed->path) != "POSTMASTER" && !isValidMailbox(parsed->path)) {
     return reply(501, "5.1.3 Bad recipient address syntax");
   }
+  if (!smtputf8 && !isAscii(parsed->path)) return kNeedsSmtpUtf8;
   return std::move(parsed->path);
 }
 

@@ -24,21 +24,25 @@ SmtpCommand splitSmtpCommand(std::string_view line);
 struct SmtpMailFrom {
   std::string from;           ///< the reverse path without angle brackets, "" for <>
   std::int64_t size = 0;      ///< SIZE=, 0 when not given
+  bool smtputf8 = false;      ///< SMTPUTF8 was declared: the transaction may use UTF-8 addresses
 };
 
 /// Parses MAIL's argument ("FROM:<path> [SIZE=n] [BODY=...] [SMTPUTF8]").
 /// On failure the reply to send: 501 5.5.4 bad syntax, 501 5.1.7 bad
-/// address, 555 5.5.4 unknown parameter, 552 5.3.4 SIZE above `max_size`.
+/// address, 553 5.6.7 a non-ASCII address without SMTPUTF8, 555 5.5.4
+/// unknown parameter, 552 5.3.4 SIZE above `max_size`.
 std::variant<SmtpMailFrom, SmtpReply> parseMailFrom(std::string_view arg, std::int64_t max_size);
 
 /// Parses RCPT's argument ("TO:<address>"); on failure the reply (501 5.1.3
-/// for bad syntax or address, 555 5.5.4 for any parameter, since none is
-/// offered).
-std::variant<std::string, SmtpReply> parseRcptTo(std::string_view arg);
+/// for bad syntax or address, 553 5.6.7 for a non-ASCII address in a
+/// transaction that did not declare SMTPUTF8, 555 5.5.4 for any parameter,
+/// since none is offered).
+std::variant<std::string, SmtpReply> parseRcptTo(std::string_view arg, bool smtputf8);
 
 /// A mailbox "local@domain" as RFC 5321 allows it (dot-string or quoted
-/// local part; domain name or address literal); 8-bit bytes are accepted
-/// for internationalised addresses.
+/// local part; domain name or address literal). Bytes from 0x80 up must
+/// form UTF-8 (RFC 6531) without controls or invisible direction changes;
+/// whether the transaction may use them at all is the caller's question.
 bool isValidMailbox(std::string_view address);
 
 /// Receives the bytes after DATA's 354. Only CRLF "." CRLF ends the data: a

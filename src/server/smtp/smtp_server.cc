@@ -342,6 +342,7 @@ class Session : public std::enable_shared_from_this<Session> {
     in_transaction_ = false;
     envelope_ = SmtpEnvelope{};
     declared_size_ = 0;
+    smtputf8_ = false;
     accepted_recipients_ = 0;
     data_.reset();
   }
@@ -424,6 +425,7 @@ class Session : public std::enable_shared_from_this<Session> {
     in_transaction_ = true;
     envelope_.from = std::move(mail.from);
     declared_size_ = mail.size;
+    smtputf8_ = mail.smtputf8;
     reply(250, "2.1.0 Sender OK");
   }
 
@@ -432,7 +434,7 @@ class Session : public std::enable_shared_from_this<Session> {
       badCommand(503, "5.5.1 Need MAIL before RCPT");
       return;
     }
-    auto parsed = parseRcptTo(cmd.arg);
+    auto parsed = parseRcptTo(cmd.arg, smtputf8_);
     if (auto* err = std::get_if<SmtpReply>(&parsed)) {
       badCommand(err->code, err->text);
       return;
@@ -587,6 +589,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool greeted_ = false;
   bool in_transaction_ = false;
   std::int64_t declared_size_ = 0;
+  bool smtputf8_ = false;
   std::size_t accepted_recipients_ = 0;
   SmtpEnvelope envelope_;
   std::unique_ptr<SmtpDataReader> data_;
