@@ -185,6 +185,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void onHeader() {
     const auto& req = parser_->get();
+    // An HTTP/1.0 message has no chunked framing: its Transfer-Encoding
+    // means the framing is faulty (RFC 9112, 6.1), and reading on would take
+    // the rest of the stream for a further request. Refused; the connection
+    // closes after the answer.
+    if (req.version() < 11 && req.find(http::field::transfer_encoding) != req.end()) {
+      return writeResponse(errorResponse(400, "bad_request", "Transfer-Encoding in an HTTP/1.0 request"), 11, false,
+                           false);
+    }
     if (!parser_->is_done() && req.version() >= 11 &&
         beast::iequals(req[http::field::expect], "100-continue")) {
       continue_ = {http::status::continue_, 11};

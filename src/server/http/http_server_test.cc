@@ -205,6 +205,32 @@ TEST(HttpServerTest, Http10KeepsTheConnectionOnlyWhenAsked) {
   }
 }
 
+// HTTP/1.0 has no chunked framing: a Transfer-Encoding there is faulty
+// framing, and what follows on the connection must never be taken for a
+// request of its own.
+TEST(HttpServerTest, Http10WithTransferEncodingIsRefusedAndClosed) {
+  TestServer server(echo);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string cases[] = {
+      "POST /healthz HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+      "POST /healthz HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+          smuggled,
+      "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\nTransfer-Encoding: identity\r\n\r\n"
+      "hello" + smuggled,
+  };
+  for (const std::string& request : cases) {
+    SCOPED_TRACE(request);
+    Client client(server.port());
+    ASSERT_TRUE(client.send(request));
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result_int(), 400);
+    EXPECT_FALSE(reply->keep_alive());
+    EXPECT_TRUE(client.waitClosed());
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(HttpServerTest, HandlerGetsTheRequestAsSent) {
   TestServer server(echo);
   Client client(server.port());
