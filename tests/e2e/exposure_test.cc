@@ -38,6 +38,105 @@ TEST(ServiceExposure, SigtermRightAfterTheListeningLinesStopsCleanly) {
   EXPECT_EQ(service.stop(), 0) << service.log();
 }
 
+uint16_t portOf(const std::string& origin) {
+  return static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+}
+
+/// A TCP connection from `source` (any address of 127/8 is this host) to
+/// 127.0.0.1:`port`, with a receive time-out of `timeout_s`; -1 on failure.
+int connectFrom(const char* source, uint16_t port, int timeout_s = 10) {
+  const int fd = test::connectLoopback(port, source);
+  if (fd < 0) return -1;
+  timeval tv{timeout_s, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+/// Everything the peer sends until it closes (or the time-out).
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+};
+
+/// One request with Connection: close from `source`; status 0 when no
+/// answer came.
+HttpAnswer httpGet(uint16_t port, const std::string& target, const char* source = "127.0.0.1",
+                   const std::string& extra = "") {
+  HttpAnswer answer;
+  const int fd = connectFrom(source, port);
+  if (fd < 0) return answer;
+  test::writeAll(fd, "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + extra + "\r\n");
+  const std::string text = readAll(fd);
+  ::close(fd);
+  const std::size_t head_end = text.find("\r\n\r\n");
+  if (text.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return answer;
+  answer.status = std::atoi(text.c_str() + 9);
+  for (std::size_t at = text.find("\r\n") + 2; at < head_end;) {
+    const std::size_t end = text.find("\r\n", at);
+    const std::string line = text.substr(at, end - at);
+    const std::size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    answer.headers.emplace(name, line.substr(line.find_first_not_of(' ', colon + 1)));
+    at = end + 2;
+  }
+  return answer;
+}
+
+std::vector<std::string> valuesOf(const HttpAnswer& a, const std::string& name) {
+  std::vector<std::string> out;
+  for (auto [it, end] = a.headers.equal_range(name); it != end; ++it) out.push_back(it->second);
+  return out;
+}
+
+// Seen through the whole service: no answer may be sniffed as another type,
+// and no page may be framed by another site.
+TEST(ServiceExposure, PagesAndApiAnswersForbidSniffingAndFraming) {
+  Service service;
+  const uint16_t port = portOf(service.origin());
+  struct Case {
+    std::string target;
+    std::string extra;
+    int status;
+    bool page;  // an HTML page with a policy of its own
+  };
+  const std::string bearer = "Authorization: Bearer " + service.agentToken() + "\r\n";
+  const Case cases[] = {
+      {"/", "", 200, true},
+      {"/operator", "", 200, true},
+      {"/api.html", "", 200, true},
+      {"/openapi.json", "", 200, false},
+      {"/app.js", "", 200, false},
+      {"/favicon.svg", "", 200, false},
+      {"/healthz", "", 200, false},
+      {"/nope", "", 404, false},
+      {"/api/v1/domains", "", 401, false},
+      {"/api/v1/domains", bearer, 200, false},
+      {"/api/v1/mailboxes/none@example.test", bearer, 404, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + std::to_string(c.status));
+    const HttpAnswer a = httpGet(port, c.target, "127.0.0.1", c.extra);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(valuesOf(a, "x-content-type-options"), std::vector<std::string>{"nosniff"});
+    EXPECT_EQ(valuesOf(a, "x-frame-options"), std::vector<std::string>{"DENY"});
+    const std::vector<std::string> csp = valuesOf(a, "content-security-policy");
+    ASSERT_EQ(csp.size(), 1u);
+    const std::string tail = "frame-ancestors 'none'";
+    EXPECT_EQ(csp[0].substr(csp[0].size() - std::min(csp[0].size(), tail.size())), tail) << csp[0];
+    // A page keeps its own policy in front.
+    EXPECT_EQ(csp[0].rfind("default-src 'self'", 0) == 0, c.page) << csp[0];
+  }
+}
+
 /// The lines of `log` that start with `prefix`.
 std::vector<std::string> linesStartingWith(const std::string& log, const std::string& prefix) {
   std::vector<std::string> out;

@@ -53,6 +53,24 @@ ApiResponse errorResponse(int status, std::string_view code, std::string_view me
   return r;
 }
 
+/// Every answer, errors included: no browser guesses another type than the
+/// one stated, and nothing of ours is shown inside another site's frame
+/// (frame-ancestors works only as a header, not in a page's meta policy;
+/// X-Frame-Options is for browsers without it). A page's own policy is
+/// kept and completed.
+void addProtectiveHeaders(http::response<http::string_body>& res) {
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set(http::field::x_frame_options, "DENY");
+  constexpr const char* kCsp = "Content-Security-Policy";
+  constexpr const char* kNoFraming = "frame-ancestors 'none'";
+  const auto csp = res.find(kCsp);
+  if (csp == res.end()) {
+    res.set(kCsp, kNoFraming);
+  } else if (csp->value().find("frame-ancestors") == beast::string_view::npos) {
+    res.set(kCsp, std::string(csp->value()) + "; " + kNoFraming);
+  }
+}
+
 std::string peerAddress(const tcp::socket& socket) {
   boost::system::error_code ec;
   auto ep = socket.remote_endpoint(ec);
@@ -267,6 +285,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res_.set(http::field::cache_control, "no-store");
     if (!answer.content_type.empty()) res_.set(http::field::content_type, answer.content_type);
     for (const auto& [name, value] : answer.headers) res_.insert(name, value);
+    addProtectiveHeaders(res_);
     // HEAD keeps the length its GET would have; 1xx and 204 have none; a
     // 304 states one only when the handler gave the representation.
     const int status = answer.status;

@@ -231,6 +231,39 @@ TEST(HttpServerTest, Http10WithTransferEncodingIsRefusedAndClosed) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(HttpServerTest, EveryAnswerForbidsSniffingAndFraming) {
+  TestServer server([](const ApiRequest& request) {
+    ApiResponse r = echo(request);
+    if (request.target == "/page") r.headers.emplace_back("Content-Security-Policy", "default-src 'self'");
+    if (request.target == "/own") r.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'self'");
+    return r;
+  });
+  struct Case {
+    std::string request;
+    int status;
+    std::string csp;
+  };
+  const Case cases[] = {
+      {get("/page"), 200, "default-src 'self'; frame-ancestors 'none'"},
+      {get("/own"), 200, "frame-ancestors 'self'"},
+      {get("/api"), 200, "frame-ancestors 'none'"},
+      {"GARBAGE\r\n\r\n", 400, "frame-ancestors 'none'"},
+      {get("/", "X-Pad: " + std::string(20000, 'a') + "\r\n"), 431, "frame-ancestors 'none'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 20));
+    Client client(server.port());
+    ASSERT_TRUE(client.send(c.request));
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result_int(), c.status);
+    EXPECT_EQ((*reply)["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ((*reply)["X-Frame-Options"], "DENY");
+    EXPECT_EQ((*reply)["Content-Security-Policy"], c.csp);
+    EXPECT_EQ(reply->count("Content-Security-Policy"), 1u);
+  }
+}
+
 TEST(HttpServerTest, HandlerGetsTheRequestAsSent) {
   TestServer server(echo);
   Client client(server.port());
