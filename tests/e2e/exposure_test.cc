@@ -192,5 +192,37 @@ TEST(ServiceExposure, EnvelopeTricksAreRefusedOrLoggedQuoted) {
   EXPECT_EQ(lines, want) << service.log();
 }
 
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// A database with damaged pages is no healthy instance: /healthz answers
+// 503 so that a load balancer stops sending traffic, and the cause is
+// logged once, not at every poll.
+TEST(ServiceExposure, DamagedDatabaseMakesHealthz503) {
+  Service service;
+  EXPECT_EQ(httpGet(portOf(service.origin()), "/healthz").status, 200);
+  ASSERT_EQ(service.stop(), 0);
+  {
+    std::fstream db(service.dataDir() + "/yav.db", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(db);
+    std::string noise(4 * 4096, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+    db.seekp(3 * 4096);  // pages 4 to 7
+    db.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+    ASSERT_TRUE(db);
+  }
+  service.restart();
+  const uint16_t port = portOf(service.origin());
+  EXPECT_TRUE(eventually([&] { return httpGet(port, "/healthz").status == 503; })) << service.log();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(httpGet(port, "/healthz").status, 503);
+  const std::vector<std::string> causes = linesStartingWith(service.log(), "yav-server: health check: database");
+  EXPECT_EQ(causes.size(), 1u) << service.log();
+}
+
 }  // namespace
 }  // namespace yav::test

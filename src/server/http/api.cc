@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <string_view>
 
 #include "server/common/log_text.h"
@@ -179,6 +180,8 @@ struct Api::Impl {
   ApiSettings settings;
   RateLimiter limiter;
   std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+  std::mutex health_mu;
+  std::string health_fault;  // what the last /healthz found wrong, "" when nothing
 
   Impl(Store& s, ApiSettings st) : store(s), settings(std::move(st)), limiter(settings.rate_limit) {}
 
@@ -296,9 +299,21 @@ ApiResponse Api::Impl::handle(const ApiRequest& request) {
 
 ApiResponse Api::Impl::health() {
   const Error db = store.ping();
-  if (db) std::fprintf(stderr, "yav-server: health check: database: %s\n", db.text().c_str());
   const bool smtp = settings.smtp_ready && settings.smtp_ready();
-  if (!smtp) std::fprintf(stderr, "yav-server: health check: smtp: not accepting\n");
+  // The cause is logged when it changes, not at every poll of a load
+  // balancer.
+  const std::string fault = db ? "database: " + db.text() : !smtp ? "smtp: not accepting" : "";
+  {
+    std::lock_guard lock(health_mu);
+    if (fault != health_fault) {
+      if (!fault.empty()) {
+        std::fprintf(stderr, "yav-server: health check: %s\n", fault.c_str());
+      } else {
+        std::fprintf(stderr, "yav-server: health check: ok again\n");
+      }
+      health_fault = fault;
+    }
+  }
   // The contract declares no body for 503; the cause goes to the log above.
   if (db || !smtp) {
     ApiResponse down;
