@@ -1,5 +1,6 @@
 #include "server/serve.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -68,6 +70,44 @@ std::string show(const asio::ip::tcp::endpoint& e) {
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
 }
 
+/// Descriptors kept back from the connection limits: the listeners, the
+/// database (SQLite's writer and pool of readers with their journals, or
+/// PostgreSQL's connections), the standard streams, the event loop's own,
+/// and the one a refused connection holds for a moment.
+constexpr rlim_t kReservedDescriptors = 128;
+
+struct ConnectionLimits {
+  std::size_t http, smtp;
+};
+
+/// Raises the soft open-file limit to the hard one (a supervisor's default
+/// soft limit is often 1,024, less than the connection limits allow), then
+/// fits the connection limits to the descriptors there are, so that one
+/// protocol's connections can never take the descriptors the other needs
+/// to accept. Says so when the limits had to be lowered.
+ConnectionLimits fitConnectionLimits(std::size_t http, std::size_t smtp, std::ostream& err) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {http, smtp};
+  rlim_t want = limit.rlim_max;
+  if (want == RLIM_INFINITY) {
+    // The kernel refuses more than its nr_open.
+    want = 1048576;
+    std::ifstream("/proc/sys/fs/nr_open") >> want;
+  }
+  if (limit.rlim_cur < want) {
+    const rlimit raised{want, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = want;
+  }
+  const rlim_t usable = limit.rlim_cur > kReservedDescriptors + 2 ? limit.rlim_cur - kReservedDescriptors : 2;
+  ConnectionLimits fit{std::min<std::size_t>(http, usable / 2), 0};
+  fit.smtp = std::min<std::size_t>(smtp, usable - fit.http);
+  if (fit.http < http || fit.smtp < smtp) {
+    err << "yav-server: open-file limit " << limit.rlim_cur << ": at most " << fit.http << " HTTP and " << fit.smtp
+        << " SMTP connections\n";
+  }
+  return fit;
+}
+
 int serve(const Settings& s, std::ostream& err) {
   if (Error e = checkExposure(s)) {
     err << "yav-server: " << e.text() << "\n";
@@ -114,12 +154,19 @@ int serve(const Settings& s, std::ostream& err) {
   apiSettings.audit = [&](AuditEntry e) { ingest.audit(std::move(e)); };
   Api api(**store, apiSettings);
 
+  HttpLimits httpLimits;
+  SmtpLimits limits;
+  const ConnectionLimits fit = fitConnectionLimits(httpLimits.max_connections, limits.max_connections, err);
+  httpLimits.max_connections = fit.http;
+  httpLimits.max_connections_per_ip = std::min(httpLimits.max_connections_per_ip, fit.http);
+  limits.max_connections = fit.smtp;
+  limits.max_connections_per_ip = std::min(limits.max_connections_per_ip, fit.smtp);
+
   std::unique_ptr<HttpServer> http;
   std::unique_ptr<SmtpServer> smtp;
   try {
     http = std::make_unique<HttpServer>(io, endpointOf(s.http), [&](const ApiRequest& r) { return api.handle(r); },
-                                        workers, tls, HttpLimits{});
-    SmtpLimits limits;
+                                        workers, tls, httpLimits);
     limits.max_message_bytes = s.max_message_size;
     smtp = std::make_unique<SmtpServer>(io, endpointOf(s.smtp), ingest, limits, s.hostname, tls);
   } catch (const boost::system::system_error& e) {

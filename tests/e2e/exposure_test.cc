@@ -200,6 +200,88 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+/// The soft and hard "Max open files" of a running process.
+std::pair<std::string, std::string> openFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// A supervisor's default soft open-file limit (1,024) is less than the
+// connection limits allow. The service raises it, and idle floods of HTTP
+// and SMTP connections from other addresses leave both protocols greeting
+// a second address at once.
+TEST(ServiceExposure, OpenFileLimitIsRaisedAndFloodsLeaveRoomForOthers) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max != RLIM_INFINITY && original.rlim_max < 4096) {
+    GTEST_SKIP() << "the hard open-file limit here is below 4096";
+  }
+  // The service inherits the low soft limit; the test itself needs more.
+  const rlimit low{1024, original.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::unique_ptr<Service> service;
+  try {
+    service = std::make_unique<Service>();
+  } catch (...) {
+    setrlimit(RLIMIT_NOFILE, &original);
+    throw;
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+  const auto [soft, hard] = openFileLimits(service->pid());
+  EXPECT_EQ(soft, hard);
+  EXPECT_NE(soft, "1024");
+
+  // 1,000 silent HTTP connections from ten addresses (a share each) and
+  // 100 SMTP sessions from an eleventh, all held.
+  const uint16_t http_port = portOf(service->origin());
+  std::vector<int> flood;
+  for (int a = 0; a < 10; ++a) {
+    const std::string source = "127.0.0." + std::to_string(10 + a);
+    for (int i = 0; i < 100; ++i) {
+      const int fd = connectFrom(source.c_str(), http_port);
+      ASSERT_GE(fd, 0);
+      flood.push_back(fd);
+    }
+  }
+  int greeted = 0;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connectFrom("127.0.0.20", service->smtpPort());
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    greeted += n >= 3 && std::string(buf, 3) == "220";
+  }
+  EXPECT_EQ(greeted, 100);
+
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(httpGet(http_port, "/healthz", "127.0.0.2").status, 200) << service->log();
+    const auto http_took = std::chrono::steady_clock::now() - start;
+    start = std::chrono::steady_clock::now();
+    const int fd = connectFrom("127.0.0.2", service->smtpPort());
+    ASSERT_GE(fd, 0);
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto smtp_took = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    EXPECT_TRUE(n >= 3 && std::string(buf, 3) == "220") << service->log();
+    // At once, not after some flood connection timed out; loose bounds for
+    // a busy machine.
+    EXPECT_LT(http_took, std::chrono::seconds(5));
+    EXPECT_LT(smtp_took, std::chrono::seconds(5));
+  }
+  for (int fd : flood) ::close(fd);
+  EXPECT_EQ(service->log().find("accept failed"), std::string::npos) << service->log();
+}
+
 // A database with damaged pages is no healthy instance: /healthz answers
 // 503 so that a load balancer stops sending traffic, and the cause is
 // logged once, not at every poll.

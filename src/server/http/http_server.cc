@@ -155,6 +155,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unordered_map<SessionBase*, Entry> sessions;
   std::unordered_map<std::string, std::size_t> per_ip;  // open sessions by peer address
   std::size_t evicted = 0;  // sessions told to make room that have not ended yet
+  AcceptFailureLog accept_failures{"http"};
 };
 
 /// One connection: an optional TLS handshake, then requests read one after
@@ -399,11 +400,12 @@ void Core::accept() {
 void Core::onAccept(boost::system::error_code ec, tcp::socket socket) {
   if (ec == net::error::operation_aborted) return;
   if (ec) {
-    std::cerr << "yav-server: http: accept failed: " << ec.message() << "\n";
+    accept_failures.failed(ec.message());
     retry_timer.expires_after(kAcceptRetry);
     retry_timer.async_wait([self = shared_from_this()](boost::system::error_code) { self->accept(); });
     return;
   }
+  accept_failures.accepted();
   startSession(std::move(socket));
   accept();
 }

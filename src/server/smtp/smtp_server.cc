@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "server/common/log_text.h"
 #include "server/smtp/smtp_protocol.h"
 
 namespace yav::server {
@@ -71,6 +72,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   mutable std::mutex mu;
   std::map<Session*, std::weak_ptr<Session>> sessions;
   std::map<std::string, std::size_t> per_ip;
+  AcceptFailureLog accept_failures{"smtp"};
 };
 
 /// The peer's address as text; IPv4 clients of a dual-stack socket are shown
@@ -609,12 +611,14 @@ void ServerState::onAccept(const error_code& ec, tcp::socket socket) {
   }
   if (ec) {
     // Out of descriptors or the like: try again shortly instead of spinning.
+    accept_failures.failed(ec.message());
     retry_timer.expires_after(std::chrono::milliseconds(100));
     retry_timer.async_wait([self = shared_from_this()](const error_code& wait_ec) {
       if (!wait_ec && self->accepting) self->accept();
     });
     return;
   }
+  accept_failures.accepted();
   std::string ip = peerAddress(socket);
   auto session = std::make_shared<Session>(shared_from_this(), std::move(socket), ip);
   bool admitted = admit(session, ip);
