@@ -168,6 +168,7 @@ int serve(const Settings& s, std::ostream& err) {
     http = std::make_unique<HttpServer>(io, endpointOf(s.http), [&](const ApiRequest& r) { return api.handle(r); },
                                         workers, tls, httpLimits);
     limits.max_message_bytes = s.max_message_size;
+    limits.max_data_in_flight = s.max_data_in_flight;
     smtp = std::make_unique<SmtpServer>(io, endpointOf(s.smtp), ingest, limits, s.hostname, tls);
   } catch (const boost::system::system_error& e) {
     err << "yav-server: listen: " << e.what() << "\n";

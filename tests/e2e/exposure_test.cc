@@ -306,5 +306,59 @@ TEST(ServiceExposure, DamagedDatabaseMakesHealthz503) {
   EXPECT_EQ(causes.size(), 1u) << service.log();
 }
 
+/// A "VmRSS" or "VmHWM" figure of a running process, in bytes.
+std::int64_t memoryOf(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+// 64 senders of 10 MB messages at once, half of them declaring SIZE: each
+// message is stored or deferred with 452, and the service's peak memory
+// stays near its budget for DATA in flight, instead of growing with the
+// number of senders (about 8.5 MiB each without a budget).
+TEST(ServiceExposure, ConcurrentLargeMessagesStayWithinTheBudget) {
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  constexpr std::int64_t kBudget = 64 * kMiB;
+  Service service({"--rate-limit", "0", "--max-data-in-flight", std::to_string(kBudget)});
+  Api api(service.origin(), service.operatorToken());
+  api.expect(201, "POST", "/api/v1/domains", {{"name", "example.com"}});
+  api.expect(201, "POST", "/api/v1/mailboxes",
+             {{"domain", "example.com"}, {"local_part", "big"}, {"quota_bytes", 4096 * kMiB}});
+  const std::int64_t before = memoryOf(service.pid(), "VmRSS");
+  ASSERT_GT(before, 0);
+
+  std::string message = "From: a@app.example\r\nTo: big@example.com\r\nSubject: big\r\n\r\n";
+  while (message.size() < 10 * 1000 * 1000) message += std::string(76, 'm') + "\r\n";
+  const std::string size = "SIZE=" + std::to_string(message.size());
+  constexpr int kSenders = 64;
+  std::vector<int> codes(kSenders);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      codes[i] = sendMail(service.smtpPort(), "a@app.example", {"big@example.com"}, message, i % 2 ? size : "").data;
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  const std::int64_t peak = memoryOf(service.pid(), "VmHWM");
+
+  int stored = 0;
+  for (int i = 0; i < kSenders; ++i) {
+    EXPECT_TRUE(codes[i] == 250 || codes[i] == 452) << "sender " << i << ": " << codes[i];
+    stored += codes[i] == 250;
+  }
+  // Whatever was held is given back: a message of the largest size still
+  // fits afterwards.
+  EXPECT_EQ(sendMail(service.smtpPort(), "a@app.example", {"big@example.com"}, message, size).data, 250);
+  // The budget plus what the service needs anyway to store a message of
+  // this size; 64 senders without a budget came to more than 600 MiB.
+  EXPECT_LT(peak - before, kBudget + 96 * kMiB)
+      << "peak " << peak / kMiB << " MiB, before " << before / kMiB << " MiB, " << stored << " stored";
+  std::cerr << "[ measured ] " << kSenders << " senders of 10 MB: peak " << peak / kMiB << " MiB (" << before / kMiB
+            << " MiB before), " << stored << " stored, the rest deferred\n";
+}
+
 }  // namespace
 }  // namespace yav::test

@@ -1,5 +1,6 @@
 #include "server/smtp/smtp_protocol.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -231,13 +232,37 @@ std::variant<std::string, SmtpReply> parseRcptTo(std::string_view arg, bool smtp
   return std::move(parsed->path);
 }
 
+SmtpDataReader::SmtpDataReader(std::int64_t max_bytes, Grow grow, std::int64_t initial_bytes)
+    : max_bytes_(max_bytes), grow_(std::move(grow)) {
+  if (initial_bytes > 0) body_.reserve(static_cast<std::size_t>(std::min(initial_bytes, max_bytes_)));
+}
+
 void SmtpDataReader::emit(std::string_view bytes) {
   size_ += static_cast<std::int64_t>(bytes.size());
-  if (too_large_) return;
+  if (too_large_ || over_budget_) return;
   if (size_ > max_bytes_) {
     too_large_ = true;
     std::string().swap(body_);  // free what was kept
     return;
+  }
+  const std::size_t need = body_.size() + bytes.size();
+  if (need > body_.capacity()) {
+    // Doubling keeps appends linear; never beyond the message limit, which
+    // the body cannot outgrow.
+    constexpr std::size_t kMinStep = 64 * 1024;
+    const std::size_t want = std::min(std::max({need, body_.capacity() * 2, kMinStep}),
+                                      static_cast<std::size_t>(max_bytes_));
+    if (grow_ && !grow_(static_cast<std::int64_t>(want - body_.capacity()))) {
+      over_budget_ = true;
+      std::string().swap(body_);
+      return;
+    }
+    // A new buffer of exactly that size (growing in place may round the
+    // capacity up to twice the old one, beyond what was granted).
+    std::string bigger;
+    bigger.reserve(want);
+    bigger.append(body_);
+    body_.swap(bigger);
   }
   body_.append(bytes);
 }

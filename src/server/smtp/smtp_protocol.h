@@ -5,6 +5,7 @@
 /// tested byte by byte.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -51,9 +52,15 @@ bool isValidMailbox(std::string_view address);
 /// removed; everything else (bare LF, CR, 8-bit bytes) is kept as it came.
 /// Once the message grows past the limit nothing more is kept (and what was
 /// kept is freed), but the input is still followed to its end marker.
+///
+/// The memory kept is asked for before it is taken: the buffer starts at
+/// `initial_bytes` and grows in steps that `grow` (the server's budget of
+/// DATA in flight) must grant; refused, the message is dropped like one too
+/// large and overBudget() says so.
 class SmtpDataReader {
  public:
-  explicit SmtpDataReader(std::int64_t max_bytes) : max_bytes_(max_bytes) {}
+  using Grow = std::function<bool(std::int64_t more_bytes)>;
+  explicit SmtpDataReader(std::int64_t max_bytes, Grow grow = {}, std::int64_t initial_bytes = 0);
 
   /// Consumes bytes up to and including the end marker; returns how many
   /// of `in` were consumed (all of them while the marker is still to come).
@@ -61,6 +68,8 @@ class SmtpDataReader {
   bool done() const { return state_ == State::kDone; }
   /// True when the message was larger than the limit.
   bool tooLarge() const { return too_large_; }
+  /// True when `grow` refused more memory (and the message was not kept).
+  bool overBudget() const { return over_budget_; }
   /// Bytes of the message after unstuffing, counting those not kept.
   std::int64_t size() const { return size_; }
   /// The message; empty when it was too large.
@@ -71,10 +80,12 @@ class SmtpDataReader {
   void emit(std::string_view bytes);
 
   std::int64_t max_bytes_;
+  Grow grow_;
   State state_ = State::kLineStart;
   std::string body_;
   std::int64_t size_ = 0;
   bool too_large_ = false;
+  bool over_budget_ = false;
 };
 
 }  // namespace yav::server
