@@ -62,8 +62,11 @@ Ingest::~Ingest() {
 
 SmtpReply Ingest::checkRecipient(const SmtpPeer& peer, const std::string& from, const std::string& to,
                                  std::int64_t declared_size, std::string& mailbox_id) {
+  // RFC 5321 (4.5.1): mail to <postmaster> without a domain goes to the
+  // mailbox the operator named for it.
+  const bool postmaster = !settings_.postmaster.empty() && asciiLower(to) == "postmaster";
   auto decide = [&]() -> SmtpReply {
-    auto found = store_.findRecipient(to);
+    auto found = store_.findRecipient(postmaster ? settings_.postmaster : to);
     if (!found) return kUnavailable;
     if (!*found || !(*found)->accepts) return {550, "5.1.1 <" + to + ">: no such mailbox here"};
     const Recipient& r = **found;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct IngestSettings {
   /// Most messages (and bytes) in one transaction.
   std::size_t max_batch = 256;
   std::int64_t max_batch_bytes = 64 * 1024 * 1024;
+  /// The mailbox address that receives mail for <postmaster> (no domain);
+  /// "" refuses it, as it does an unknown mailbox.
+  std::string postmaster;
 };
 
 class Ingest : public SmtpBackend {

@@ -142,7 +142,7 @@ int serve(const Settings& s, std::ostream& err) {
 
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::thread_pool workers(threads);
-  Ingest ingest(**store, IngestSettings{.max_storage_bytes = s.max_storage});
+  Ingest ingest(**store, IngestSettings{.max_storage_bytes = s.max_storage, .postmaster = s.postmaster});
   std::atomic<bool> smtpReady{false};
 
   ApiSettings apiSettings;

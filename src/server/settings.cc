@@ -49,6 +49,9 @@ const std::vector<Setting>& knownSettings() {
       {"max-data-in-flight", &Settings::max_data_in_flight,
        "memory for messages being received over SMTP, all senders together, in bytes; past it senders get 452 "
        "and try again later (default 268435456; at least --max-message-size)"},
+      {"postmaster", &Settings::postmaster,
+       "mailbox address (an existing mailbox) that receives mail sent to <postmaster> without a domain; "
+       "unset, such mail is refused"},
       {"rate-limit", &Settings::rate_limit,
        "API requests per second one token may make, bursts of twice that; 0 = no limit (default 100)"},
       {"releases", &Settings::releases,

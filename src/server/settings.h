@@ -21,6 +21,7 @@ struct Settings {
   std::int64_t max_message_size = 10 * 1024 * 1024;
   std::int64_t max_storage = 10737418240;  ///< storage cap of the installation
   std::int64_t max_data_in_flight = 268435456;  ///< memory for SMTP DATA of all sessions together
+  std::string postmaster;                  ///< mailbox address that receives mail for <postmaster>
   double rate_limit = 100;                 ///< API requests per second and token; 0 = off
   std::string releases;                    ///< directory served at /releases/
   std::string hostname = "localhost";      ///< name in the SMTP greeting
