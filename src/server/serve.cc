@@ -158,9 +158,10 @@ int serve(const Settings& s, std::ostream& err) {
   SmtpLimits limits;
   const ConnectionLimits fit = fitConnectionLimits(httpLimits.max_connections, limits.max_connections, err);
   httpLimits.max_connections = fit.http;
-  httpLimits.max_connections_per_ip = std::min(httpLimits.max_connections_per_ip, fit.http);
+  const auto per_address = static_cast<std::size_t>(s.max_connections_per_address);
+  httpLimits.max_connections_per_ip = std::min(per_address, fit.http);
   limits.max_connections = fit.smtp;
-  limits.max_connections_per_ip = std::min(limits.max_connections_per_ip, fit.smtp);
+  limits.max_connections_per_ip = std::min(per_address, fit.smtp);
 
   std::unique_ptr<HttpServer> http;
   std::unique_ptr<SmtpServer> smtp;

@@ -49,6 +49,9 @@ const std::vector<Setting>& knownSettings() {
       {"max-data-in-flight", &Settings::max_data_in_flight,
        "memory for messages being received over SMTP, all senders together, in bytes; past it senders get 452 "
        "and try again later (default 268435456; at least --max-message-size)"},
+      {"max-connections-per-address", &Settings::max_connections_per_address,
+       "HTTP connections, and SMTP connections, one peer address may hold; raise it behind a proxy or load "
+       "balancer, whose connections all come from its own address (default 100)"},
       {"postmaster", &Settings::postmaster,
        "mailbox address (an existing mailbox) that receives mail sent to <postmaster> without a domain; "
        "unset, such mail is refused"},

@@ -360,5 +360,28 @@ TEST(ServiceExposure, ConcurrentLargeMessagesStayWithinTheBudget) {
             << " MiB before), " << stored << " stored, the rest deferred\n";
 }
 
+// Behind a proxy every client has the proxy's address: the share of one
+// address is a setting, for HTTP and SMTP alike.
+TEST(ServiceExposure, ConnectionsPerAddressFollowTheSetting) {
+  Service service({"--max-connections-per-address", "2"});
+  const uint16_t http_port = portOf(service.origin());
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) held.push_back(connectFrom("127.0.0.3", http_port));
+  const int third = connectFrom("127.0.0.3", http_port);
+  EXPECT_EQ(readAll(third), "");  // closed at once, without an answer
+  ::close(third);
+  EXPECT_EQ(httpGet(http_port, "/healthz", "127.0.0.4").status, 200);
+
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(connectFrom("127.0.0.3", service.smtpPort()));
+    char buf[256];
+    EXPECT_GT(::recv(held.back(), buf, sizeof buf, 0), 0);  // the greeting
+  }
+  const int refused = connectFrom("127.0.0.3", service.smtpPort());
+  EXPECT_EQ(readAll(refused).substr(0, 10), "421 4.7.0 ");
+  ::close(refused);
+  for (int fd : held) ::close(fd);
+}
+
 }  // namespace
 }  // namespace yav::test
