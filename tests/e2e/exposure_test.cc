@@ -3,11 +3,16 @@
 // descriptors, a damaged database, and network values that try to pass for
 // log fields.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -27,15 +32,74 @@
 namespace yav::test {
 namespace {
 
+/// Starts yav-server on a fresh data directory with its standard error on
+/// a pipe, sends SIGTERM the moment both listening lines have arrived, and
+/// returns its exit status (128 + the signal when one ended it; -1 when it
+/// did not start or end within 20 seconds).
+int stopRightAfterListening(const std::string& data) {
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) return -1;
+  std::vector<std::string> args = {YAV_SERVER_BINARY, "--data", data, "--http", "127.0.0.1:0", "--smtp",
+                                   "127.0.0.1:0"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string home = "HOME=" + data;
+  char* envp[] = {home.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(err[0]);
+    return -1;
+  }
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (text.find("http listening on") == std::string::npos || text.find("smtp listening on") == std::string::npos ||
+         text.back() != '\n') {
+    pollfd p{err[0], POLLIN, 0};
+    if (std::chrono::steady_clock::now() >= deadline || ::poll(&p, 1, 1000) < 0) break;
+    char buf[4096];
+    const ssize_t n = p.revents ? ::read(err[0], buf, sizeof buf) : 0;
+    if (p.revents && n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 2000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    status = -1;
+  }
+  ::close(err[0]);
+  if (status == -1) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // The listening lines are what a supervisor takes for "ready": SIGTERM from
 // that moment on is a clean stop, never death by the signal.
 TEST(ServiceExposure, SigtermRightAfterTheListeningLinesStopsCleanly) {
-  Service service;
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(service.stop(), 0) << "start " << i << ":\n" << service.log();
-    service.restart();
+  TempDir dir;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(stopRightAfterListening(dir / "data"), 0) << "start " << i;
   }
-  EXPECT_EQ(service.stop(), 0) << service.log();
 }
 
 uint16_t portOf(const std::string& origin) {
