@@ -4,6 +4,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "server/common/log_text.h"
 #include "server/mime/mime.h"
 
 namespace yav::server {
@@ -14,16 +15,14 @@ constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000;
 const SmtpReply kUnavailable{451, "4.3.0 temporary failure, try again later"};
 
 /// One line on standard error per SMTP outcome; never a message's content.
+/// The addresses come from the network and are quoted, so that no address
+/// can pass for another field or another line.
 void logOutcome(const EmailLogEntry& e) {
   static std::mutex mu;
-  std::string line = "smtp " + e.outcome + " " + std::to_string(e.smtp_code) + " stage=" + e.stage + " from=<" +
-                     e.envelope_from + "> to=<" + e.envelope_to + "> size=" + std::to_string(e.size) +
-                     " peer=" + e.remote_ip + (e.tls ? " tls" : "") +
-                     (e.message_id.empty() ? "" : " id=" + e.message_id) + "\n";
-  // Addresses come from the network: no control character reaches the log.
-  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
-    if (static_cast<unsigned char>(line[i]) < 0x20) line[i] = '?';
-  }
+  const std::string line = "smtp " + e.outcome + " " + std::to_string(e.smtp_code) + " stage=" + e.stage +
+                           " from=" + logQuote(e.envelope_from) + " to=" + logQuote(e.envelope_to) +
+                           " size=" + std::to_string(e.size) + " peer=" + e.remote_ip + (e.tls ? " tls" : "") +
+                           (e.message_id.empty() ? "" : " id=" + e.message_id) + "\n";
   std::lock_guard lock(mu);
   std::cerr << line << std::flush;
 }
@@ -63,8 +62,11 @@ Ingest::~Ingest() {
 
 SmtpReply Ingest::checkRecipient(const SmtpPeer& peer, const std::string& from, const std::string& to,
                                  std::int64_t declared_size, std::string& mailbox_id) {
+  // RFC 5321 (4.5.1): mail to <postmaster> without a domain goes to the
+  // mailbox the operator named for it.
+  const bool postmaster = !settings_.postmaster.empty() && asciiLower(to) == "postmaster";
   auto decide = [&]() -> SmtpReply {
-    auto found = store_.findRecipient(to);
+    auto found = store_.findRecipient(postmaster ? settings_.postmaster : to);
     if (!found) return kUnavailable;
     if (!*found || !(*found)->accepts) return {550, "5.1.1 <" + to + ">: no such mailbox here"};
     const Recipient& r = **found;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct IngestSettings {
   std::int64_t max_batch_bytes = 64 * 1024 * 1024;
   /// Told of the mailboxes that received messages, after each commit.
   Arrivals* arrivals = nullptr;
+  /// The mailbox address that receives mail for <postmaster> (no domain);
+  /// "" refuses it, as it does an unknown mailbox.
+  std::string postmaster;
 };
 
 class Ingest : public SmtpBackend {

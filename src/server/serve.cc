@@ -1,5 +1,6 @@
 #include "server/serve.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -73,11 +75,56 @@ std::string show(const asio::ip::tcp::endpoint& e) {
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
 }
 
+/// Descriptors kept back from the connection limits: the listeners, the
+/// database (SQLite's writer and pool of readers with their journals, or
+/// PostgreSQL's connections), the standard streams, the event loop's own,
+/// and the one a refused connection holds for a moment.
+constexpr rlim_t kReservedDescriptors = 128;
+
+struct ConnectionLimits {
+  std::size_t http, smtp;
+};
+
+/// Raises the soft open-file limit to the hard one (a supervisor's default
+/// soft limit is often 1,024, less than the connection limits allow), then
+/// fits the connection limits to the descriptors there are, so that one
+/// protocol's connections can never take the descriptors the other needs
+/// to accept. Says so when the limits had to be lowered.
+ConnectionLimits fitConnectionLimits(std::size_t http, std::size_t smtp, std::ostream& err) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {http, smtp};
+  rlim_t want = limit.rlim_max;
+  if (want == RLIM_INFINITY) {
+    // The kernel refuses more than its nr_open.
+    want = 1048576;
+    std::ifstream("/proc/sys/fs/nr_open") >> want;
+  }
+  if (limit.rlim_cur < want) {
+    const rlimit raised{want, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = want;
+  }
+  const rlim_t usable = limit.rlim_cur > kReservedDescriptors + 2 ? limit.rlim_cur - kReservedDescriptors : 2;
+  ConnectionLimits fit{std::min<std::size_t>(http, usable / 2), 0};
+  fit.smtp = std::min<std::size_t>(smtp, usable - fit.http);
+  if (fit.http < http || fit.smtp < smtp) {
+    err << "yav-server: open-file limit " << limit.rlim_cur << ": at most " << fit.http << " HTTP and " << fit.smtp
+        << " SMTP connections\n";
+  }
+  return fit;
+}
+
 int serve(const Settings& s, std::ostream& err) {
   if (Error e = checkExposure(s)) {
     err << "yav-server: " << e.text() << "\n";
     return 1;
   }
+  // SIGTERM and SIGINT are caught from here on, before the store is opened
+  // and anything is announced: a supervisor may stop the service the moment
+  // it says it listens. A signal that arrives before the wait below is set
+  // up is kept by the signal set and handled once the loop runs.
+  asio::io_context io;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+
   // Held message lists: woken by this instance's writer after each commit
   // and, on a shared database, by the others' through the store (which
   // therefore goes first).
@@ -105,9 +152,10 @@ int serve(const Settings& s, std::ostream& err) {
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   (*store)->watchArrivals([&](const std::vector<std::string>& ids) { arrivals.arrived(ids); },
                           [&] { arrivals.wakeAll(); });
-  asio::io_context io;
   asio::thread_pool workers(threads);
-  Ingest ingest(**store, IngestSettings{.max_storage_bytes = s.max_storage, .arrivals = &arrivals});
+  Ingest ingest(**store, IngestSettings{.max_storage_bytes = s.max_storage,
+                                        .arrivals = &arrivals,
+                                        .postmaster = s.postmaster});
   std::atomic<bool> smtpReady{false};
 
   ApiSettings apiSettings;
@@ -120,13 +168,22 @@ int serve(const Settings& s, std::ostream& err) {
   apiSettings.arrivals = &arrivals;
   Api api(**store, apiSettings);
 
+  HttpLimits httpLimits;
+  SmtpLimits limits;
+  const ConnectionLimits fit = fitConnectionLimits(httpLimits.max_connections, limits.max_connections, err);
+  httpLimits.max_connections = fit.http;
+  const auto per_address = static_cast<std::size_t>(s.max_connections_per_address);
+  httpLimits.max_connections_per_ip = std::min(per_address, fit.http);
+  limits.max_connections = fit.smtp;
+  limits.max_connections_per_ip = std::min(per_address, fit.smtp);
+
   std::unique_ptr<HttpServer> http;
   std::unique_ptr<SmtpServer> smtp;
   try {
     http = std::make_unique<HttpServer>(io, endpointOf(s.http), [&](const ApiRequest& r) { return api.handle(r); },
-                                        workers, tls, HttpLimits{});
-    SmtpLimits limits;
+                                        workers, tls, httpLimits);
     limits.max_message_bytes = s.max_message_size;
+    limits.max_data_in_flight = s.max_data_in_flight;
     smtp = std::make_unique<SmtpServer>(io, endpointOf(s.smtp), ingest, limits, s.hostname, tls);
   } catch (const boost::system::system_error& e) {
     err << "yav-server: listen: " << e.what() << "\n";
@@ -147,7 +204,6 @@ int serve(const Settings& s, std::ostream& err) {
   // SIGTERM and SIGINT: stop accepting, answer held requests at once, give
   // sessions in DATA and answers being made a few seconds to finish, then
   // end the rest.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::steady_timer drain(io);
   auto deadline = std::chrono::steady_clock::now();
   std::function<void()> waitForSessions = [&] {

@@ -46,6 +46,15 @@ const std::vector<Setting>& knownSettings() {
        "largest message accepted over SMTP, in bytes (default 10485760)"},
       {"max-storage", &Settings::max_storage,
        "storage cap of all mailboxes together, in bytes (default 10737418240)"},
+      {"max-data-in-flight", &Settings::max_data_in_flight,
+       "memory for messages being received over SMTP, all senders together, in bytes; past it senders get 452 "
+       "and try again later (default 268435456; at least --max-message-size)"},
+      {"max-connections-per-address", &Settings::max_connections_per_address,
+       "HTTP connections, and SMTP connections, one peer address may hold; raise it behind a proxy or load "
+       "balancer, whose connections all come from its own address (default 100)"},
+      {"postmaster", &Settings::postmaster,
+       "mailbox address (an existing mailbox) that receives mail sent to <postmaster> without a domain; "
+       "unset, such mail is refused"},
       {"rate-limit", &Settings::rate_limit,
        "API requests per second one token may make, bursts of twice that; 0 = no limit (default 100)"},
       {"releases", &Settings::releases,
@@ -223,6 +232,11 @@ Expected<Invocation> parseInvocation(const std::vector<std::string>& args,
     const auto home = env.find("HOME");
     if (home == env.end() || home->second.empty()) return Error("HOME is not set; give --data DIR");
     inv.settings.data = home->second + "/.yav-server";
+  }
+  if (inv.settings.max_data_in_flight < inv.settings.max_message_size) {
+    return Error("--max-data-in-flight " + std::to_string(inv.settings.max_data_in_flight) +
+                 " is below --max-message-size " + std::to_string(inv.settings.max_message_size) +
+                 ": no message of the largest size could be received");
   }
   if (inv.settings.tls_cert.empty() != inv.settings.tls_key.empty()) {
     return Error("--tls-cert and --tls-key go together");

@@ -20,6 +20,9 @@ struct Settings {
   std::string tls_cert, tls_key;        ///< PEM files: HTTPS and STARTTLS
   std::int64_t max_message_size = 10 * 1024 * 1024;
   std::int64_t max_storage = 10737418240;  ///< storage cap of the installation
+  std::int64_t max_data_in_flight = 268435456;  ///< memory for SMTP DATA of all sessions together
+  std::string postmaster;                  ///< mailbox address that receives mail for <postmaster>
+  std::int64_t max_connections_per_address = 100;  ///< HTTP, and SMTP, connections of one peer address
   double rate_limit = 100;                 ///< API requests per second and token; 0 = off
   std::string releases;                    ///< directory served at /releases/
   std::string hostname = "localhost";      ///< name in the SMTP greeting

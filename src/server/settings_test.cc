@@ -48,6 +48,9 @@ TEST(Settings, BadInputIsRefusedWithItsName) {
       {{"--rate-limit=-1"}, {}, "--rate-limit: not a number of at least 0: \"-1\""},
       {{}, {{"YAV_SERVER_INSECURE_HTTP", "maybe"}}, "YAV_SERVER_INSECURE_HTTP: not true or false: \"maybe\""},
       {{"--tls-cert", "c.pem"}, {}, "--tls-cert and --tls-key go together"},
+      {{"--max-message-size", "1000"}, {{"YAV_SERVER_MAX_DATA_IN_FLIGHT", "999"}},
+       "--max-data-in-flight 999 is below --max-message-size 1000: no message of the largest size could be "
+       "received"},
   };
   for (const auto& c : cases) {
     Env env = c.env;

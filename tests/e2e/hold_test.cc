@@ -94,7 +94,9 @@ json bodyOf(const std::string& answer) {
 class Hold : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    service = std::make_unique<Service>(std::vector<std::string>{"--rate-limit", "0"}, GetParam());
+    // Every test connection comes from 127.0.0.1.
+    service = std::make_unique<Service>(
+        std::vector<std::string>{"--rate-limit", "0", "--max-connections-per-address", "1000"}, GetParam());
     if (!service->unavailable().empty()) GTEST_SKIP() << service->unavailable();
     Api api(service->origin(), service->operatorToken());
     api.expect(201, "POST", "/api/v1/domains", {{"name", "example.com"}});

@@ -472,6 +472,33 @@ TEST_P(SmallMessages, LargerOnesAreRefusedAndNotStored) {
   EXPECT_EQ(log["data"][0]["smtp_code"], 552) << log;
 }
 
+class Postmaster : public ServiceE2E {
+ protected:
+  Postmaster() : ServiceE2E({"--postmaster", "pm@example.com"}) {}
+};
+
+// RFC 5321 (4.5.1): <postmaster> without a domain must be accepted. It goes
+// to the mailbox the operator named; without one it is refused like any
+// unknown mailbox.
+TEST_P(Postmaster, BarePostmasterReachesTheNamedMailbox) {
+  createDomain("example.com");
+  createMailbox("pm");
+  for (const char* to : {"postmaster", "PostMaster"}) {
+    const SmtpClient::Result r = sendMail(service.smtpPort(), kSender, {to}, plainMessage(to, to, "a@app.example"));
+    EXPECT_EQ(r.rcpt, std::vector<int>{250}) << to;
+    EXPECT_EQ(r.data, 250) << to;
+  }
+  EXPECT_EQ(subjectsOf(ok(agent({"messages", "list", "pm@example.com"}))),
+            (std::vector<std::string>{"PostMaster", "postmaster"}));
+}
+
+TEST_P(ServiceE2E, BarePostmasterIsRefusedWithoutAMailboxForIt) {
+  createDomain("example.com");
+  createMailbox("pm");
+  EXPECT_EQ(sendMail(service.smtpPort(), kSender, {"postmaster"}, plainMessage("postmaster", "x", "a@app.example")).rcpt,
+            std::vector<int>{550});
+}
+
 // The agent guide's examples against the real service: the operator has set
 // up example.com, and the mail the guide waits for is sent when the script
 // reaches the point where the application under test would send it.
@@ -535,6 +562,7 @@ const auto kEngines = ::testing::Values(Engine::kSqlite, Engine::kPostgres);
 const auto kEngineName = [](const ::testing::TestParamInfo<Engine>& info) { return engineName(info.param); };
 INSTANTIATE_TEST_SUITE_P(Engines, ServiceE2E, kEngines, kEngineName);
 INSTANTIATE_TEST_SUITE_P(Engines, SmallMessages, kEngines, kEngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, Postmaster, kEngines, kEngineName);
 
 }  // namespace
 }  // namespace yav::test

@@ -28,9 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* from = std::get_if<SmtpMailFrom>(&mail)) {
       FUZZ_CHECK(from->size >= 0 && from->size <= 1000);
       FUZZ_CHECK(from->from.empty() || isValidMailbox(from->from));
+      for (char c : from->from) FUZZ_CHECK(from->smtputf8 || static_cast<unsigned char>(c) < 0x80);
     }
-    const auto rcpt = parseRcptTo(cmd.arg);
+    const bool smtputf8 = (in.size() & 1) != 0;
+    const auto rcpt = parseRcptTo(cmd.arg, smtputf8);
     if (const auto* to = std::get_if<std::string>(&rcpt)) {
+      for (char c : *to) FUZZ_CHECK(smtputf8 || static_cast<unsigned char>(c) < 0x80);
       // "<Postmaster>" without a domain is accepted as the standard asks.
       std::string upper(*to);
       for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

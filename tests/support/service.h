@@ -65,6 +65,8 @@ class Service {
   /// Why the service was not started (its engine is not available here), ""
   /// when it runs. Fixtures skip their tests with this reason.
   const std::string& unavailable() const { return unavailable_; }
+  /// The process of the current run, -1 when it does not run.
+  pid_t pid() const { return pid_; }
   /// Standard error of the current run so far (for failure messages).
   std::string log() const;
 

@@ -13,8 +13,10 @@ namespace yav::test {
 /// bound port in `bound`. Throws std::runtime_error on failure.
 int listenLoopback(uint16_t port, uint16_t* bound);
 
-/// A connected socket to 127.0.0.1:`port`, or -1.
-int connectLoopback(uint16_t port);
+/// A connected socket to 127.0.0.1:`port`, or -1. `source`: the local
+/// address to connect from ("127.0.0.2": all of 127/8 is this host), so
+/// that the server sees another peer.
+int connectLoopback(uint16_t port, const char* source = nullptr);
 
 /// Blocks SIGPIPE in the calling thread, so that writing to a socket the
 /// peer closed fails with EPIPE instead of killing the test process. Only

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <string_view>
 
 #include "base/duration.h"
+#include "server/common/log_text.h"
 #include "server/http/api_input.h"
 #include "server/http/api_json.h"
 #include "server/http/rate_limiter.h"
@@ -182,6 +184,8 @@ struct Api::Impl {
   ApiSettings settings;
   RateLimiter limiter;
   std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+  std::mutex health_mu;
+  std::string health_fault;  // what the last /healthz found wrong, "" when nothing
 
   Impl(Store& s, ApiSettings st) : store(s), settings(std::move(st)), limiter(settings.rate_limit) {}
 
@@ -220,7 +224,8 @@ ApiResponse Api::handle(const ApiRequest& request) {
   try {
     return impl_->handle(request);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "yav-server: internal error on %s: %s\n", request.method.c_str(), e.what());
+    std::fprintf(stderr, "yav-server: internal error on %s: %s\n", logQuote(request.method).c_str(),
+                 logQuote(e.what()).c_str());
     return errorAnswer(500, "internal error");
   }
 }
@@ -234,8 +239,8 @@ ApiResponse Api::Impl::fail(const Error& error, const ApiRequest& request) {
   // The path is logged without its query; neither tokens nor bodies are.
   const std::string_view target = request.target;
   const std::string_view path = target.substr(0, target.find('?'));
-  std::fprintf(stderr, "yav-server: internal error on %s %.*s: %s\n", request.method.c_str(),
-               static_cast<int>(path.size()), path.data(), error.text().c_str());
+  std::fprintf(stderr, "yav-server: internal error on %s %s: %s\n", logQuote(request.method).c_str(),
+               logQuote(path).c_str(), logQuote(error.text()).c_str());
   return errorAnswer(500, "internal error");
 }
 
@@ -309,9 +314,21 @@ ApiResponse Api::Impl::handle(const ApiRequest& request) {
 
 ApiResponse Api::Impl::health() {
   const Error db = store.ping();
-  if (db) std::fprintf(stderr, "yav-server: health check: database: %s\n", db.text().c_str());
   const bool smtp = settings.smtp_ready && settings.smtp_ready();
-  if (!smtp) std::fprintf(stderr, "yav-server: health check: smtp: not accepting\n");
+  // The cause is logged when it changes, not at every poll of a load
+  // balancer.
+  const std::string fault = db ? "database: " + db.text() : !smtp ? "smtp: not accepting" : "";
+  {
+    std::lock_guard lock(health_mu);
+    if (fault != health_fault) {
+      if (!fault.empty()) {
+        std::fprintf(stderr, "yav-server: health check: %s\n", fault.c_str());
+      } else {
+        std::fprintf(stderr, "yav-server: health check: ok again\n");
+      }
+      health_fault = fault;
+    }
+  }
   // The contract declares no body for 503; the cause goes to the log above.
   if (db || !smtp) {
     ApiResponse down;

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/common/log_text.h"
+
 namespace yav::server {
 
 namespace beast = boost::beast;
@@ -51,6 +53,24 @@ ApiResponse errorResponse(int status, std::string_view code, std::string_view me
   return r;
 }
 
+/// Every answer, errors included: no browser guesses another type than the
+/// one stated, and nothing of ours is shown inside another site's frame
+/// (frame-ancestors works only as a header, not in a page's meta policy;
+/// X-Frame-Options is for browsers without it). A page's own policy is
+/// kept and completed.
+void addProtectiveHeaders(http::response<http::string_body>& res) {
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set(http::field::x_frame_options, "DENY");
+  constexpr const char* kCsp = "Content-Security-Policy";
+  constexpr const char* kNoFraming = "frame-ancestors 'none'";
+  const auto csp = res.find(kCsp);
+  if (csp == res.end()) {
+    res.set(kCsp, kNoFraming);
+  } else if (csp->value().find("frame-ancestors") == beast::string_view::npos) {
+    res.set(kCsp, std::string(csp->value()) + "; " + kNoFraming);
+  }
+}
+
 std::string peerAddress(const tcp::socket& socket) {
   boost::system::error_code ec;
   auto ep = socket.remote_endpoint(ec);
@@ -70,6 +90,29 @@ class SessionBase {
   virtual void stop() = 0;
   /// Starts the session's chain of reads and writes.
   virtual void run() = 0;
+  /// Ends the session if it still holds its connection without a request
+  /// under way (see waiting()); called to make room for a new connection.
+  virtual void evict() = 0;
+
+  /// True while the connection costs us a descriptor and gives nothing: a
+  /// TLS handshake, an unfinished request header, or a kept-alive connection
+  /// between requests. Such sessions are the first to go when the
+  /// connection limit is reached. Read under the server's lock by the
+  /// acceptor.
+  bool waiting() const { return waiting_; }
+  /// Since when waiting() holds.
+  std::chrono::steady_clock::rep waitingSince() const { return waiting_since_; }
+
+ protected:
+  void setWaiting(bool waiting) {
+    if (waiting && !waiting_) waiting_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    waiting_ = waiting;
+  }
+
+ private:
+  std::atomic<bool> waiting_{true};
+  std::atomic<std::chrono::steady_clock::rep> waiting_since_{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
 /// The listening socket and what every session shares.
@@ -104,9 +147,17 @@ struct Core : std::enable_shared_from_this<Core> {
   /// Requests read and not yet answered (held ones included).
   std::atomic<int> answering{0};
 
-  std::mutex mu;  // guards the acceptor's accept/close, `started` and `sessions`
+  struct Entry {
+    std::weak_ptr<SessionBase> session;
+    std::string ip;
+    bool evicted = false;  // told to make room; its place counts as free
+  };
+  std::mutex mu;  // guards the acceptor's accept/close, `started` and the counts below
   bool started = false;
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  std::unordered_map<SessionBase*, Entry> sessions;
+  std::unordered_map<std::string, std::size_t> per_ip;  // open sessions by peer address
+  std::size_t evicted = 0;  // sessions told to make room that have not ended yet
+  AcceptFailureLog accept_failures{"http"};
 };
 
 /// One connection: an optional TLS handshake, then requests read one after
@@ -137,6 +188,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
+  void evict() override {
+    // Closed even when a request got under way meanwhile: the place it
+    // held is already given to the newcomer.
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->closeNow(); });
+  }
+
  private:
   const HttpLimits& limits() const { return server_->limits; }
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
@@ -158,6 +215,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   /// starts the next one, which then has the read deadline from its first
   /// byte.
   void nextRequest() {
+    setWaiting(true);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits().max_header_bytes, UINT32_MAX)));
     parser_->body_limit(static_cast<std::uint64_t>(limits().max_body_bytes));
@@ -188,7 +246,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void onHeader() {
+    setWaiting(false);
     const auto& req = parser_->get();
+    // An HTTP/1.0 message has no chunked framing: its Transfer-Encoding
+    // means the framing is faulty (RFC 9112, 6.1), and reading on would take
+    // the rest of the stream for a further request. Refused; the connection
+    // closes after the answer.
+    if (req.version() < 11 && req.find(http::field::transfer_encoding) != req.end()) {
+      return writeResponse(errorResponse(400, "bad_request", "Transfer-Encoding in an HTTP/1.0 request"), 11, false,
+                           false);
+    }
     if (!parser_->is_done() && req.version() >= 11 &&
         beast::iequals(req[http::field::expect], "100-continue")) {
       continue_ = {http::status::continue_, 11};
@@ -352,6 +419,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res_.set(http::field::cache_control, "no-store");
     if (!answer.content_type.empty()) res_.set(http::field::content_type, answer.content_type);
     for (const auto& [name, value] : answer.headers) res_.insert(name, value);
+    addProtectiveHeaders(res_);
     // HEAD keeps the length its GET would have; 1xx and 204 have none; a
     // 304 states one only when the handler gave the representation.
     const int status = answer.status;
@@ -435,11 +503,12 @@ void Core::accept() {
 void Core::onAccept(boost::system::error_code ec, tcp::socket socket) {
   if (ec == net::error::operation_aborted) return;
   if (ec) {
-    std::cerr << "yav-server: http: accept failed: " << ec.message() << "\n";
+    accept_failures.failed(ec.message());
     retry_timer.expires_after(kAcceptRetry);
     retry_timer.async_wait([self = shared_from_this()](boost::system::error_code) { self->accept(); });
     return;
   }
+  accept_failures.accepted();
   startSession(std::move(socket));
   accept();
 }
@@ -448,27 +517,51 @@ void Core::startSession(tcp::socket socket) {
   std::string remote_ip = peerAddress(socket);
   if (remote_ip.empty()) return;  // already gone
   std::shared_ptr<SessionBase> session;
+  std::shared_ptr<SessionBase> victim;  // released outside the lock: its end takes the lock
   {
     std::lock_guard lock(mu);
-    // Beyond the limit a connection is closed at once: answering it would
-    // cost what the limit is there to save (and a TLS handshake first).
-    if (sessions.size() >= limits.max_connections) return;
+    // A connection that cannot be taken is closed at once: answering it
+    // would cost what the limits are there to save (and a TLS handshake
+    // first). One address gets a share only, so that it cannot keep the
+    // others out.
+    if (per_ip.count(remote_ip) != 0 && per_ip[remote_ip] >= limits.max_connections_per_ip) return;
+    if (sessions.size() - evicted >= limits.max_connections) {
+      // Full: the session that has waited longest without a request under
+      // way makes room; when every one is busy, the newcomer goes.
+      SessionBase* oldest = nullptr;
+      for (auto& [ptr, entry] : sessions) {
+        if (!entry.evicted && ptr->waiting() && (!oldest || ptr->waitingSince() < oldest->waitingSince())) {
+          oldest = ptr;
+        }
+      }
+      if (!oldest) return;
+      Entry& entry = sessions[oldest];
+      victim = entry.session.lock();
+      entry.evicted = true;
+      ++evicted;
+    }
     if (tls) {
       session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_from_this(),
-                                                                                       std::move(remote_ip),
-                                                                                       std::move(socket), *tls);
+                                                                                       remote_ip, std::move(socket),
+                                                                                       *tls);
     } else {
-      session = std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), std::move(remote_ip),
-                                                             std::move(socket));
+      session = std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), remote_ip, std::move(socket));
     }
-    sessions.emplace(session.get(), session);
+    sessions.emplace(session.get(), Entry{session, remote_ip});
+    ++per_ip[remote_ip];
   }
+  if (victim) victim->evict();
   session->run();
 }
 
 void Core::removeSession(SessionBase* session) {
   std::lock_guard lock(mu);
-  sessions.erase(session);
+  auto it = sessions.find(session);
+  if (it == sessions.end()) return;
+  if (it->second.evicted) --evicted;
+  auto count = per_ip.find(it->second.ip);
+  if (count != per_ip.end() && --count->second == 0) per_ip.erase(count);
+  sessions.erase(it);
 }
 
 void Core::stopAccepting() {
@@ -478,8 +571,8 @@ void Core::stopAccepting() {
     stopping = true;
     boost::system::error_code ec;
     acceptor.close(ec);
-    for (auto& [ptr, weak] : sessions) {
-      if (auto s = weak.lock()) open.push_back(std::move(s));
+    for (auto& [ptr, entry] : sessions) {
+      if (auto s = entry.session.lock()) open.push_back(std::move(s));
     }
   }
   // Outside the lock: dropping the last reference ends a session, which
@@ -493,10 +586,10 @@ ApiResponse Core::callHandler(const ApiRequest& request) const {
   } catch (const std::exception& e) {
     // The path only: a query may carry what a log must not.
     std::string path = request.target.substr(0, request.target.find('?'));
-    std::cerr << "yav-server: http: handler failed on " << request.method << " " << path << ": " << e.what()
-              << "\n";
+    std::cerr << "yav-server: http: handler failed on " << logQuote(request.method) << " " << logQuote(path) << ": "
+              << logQuote(e.what()) << "\n";
   } catch (...) {
-    std::cerr << "yav-server: http: handler failed on " << request.method << " with an unknown exception\n";
+    std::cerr << "yav-server: http: handler failed on " << logQuote(request.method) << " with an unknown exception\n";
   }
   return errorResponse(500, "internal", "internal error");
 }

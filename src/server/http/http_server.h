@@ -24,6 +24,9 @@ struct HttpLimits {
   std::chrono::seconds read_timeout{30};
   std::chrono::seconds idle_timeout{60};
   std::size_t max_connections = 1000;
+  /// Connections one peer address may hold; beyond it, its new ones are
+  /// closed at once, so that one client cannot keep the others out.
+  std::size_t max_connections_per_ip = 100;
 };
 
 using HttpHandler = std::function<ApiResponse(const ApiRequest&)>;

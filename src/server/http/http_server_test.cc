@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -93,7 +94,7 @@ using Reply = http::response<http::string_body>;
 /// parses what comes back, each read bounded by a ten-second receive time-out.
 class Client {
  public:
-  explicit Client(uint16_t port) : fd_(test::connectLoopback(port)) {
+  explicit Client(uint16_t port, const char* source = nullptr) : fd_(test::connectLoopback(port, source)) {
     test::blockSigpipeInThisThread();
     if (fd_ < 0) throw std::runtime_error("connect failed");
     timeval tv{10, 0};
@@ -204,6 +205,65 @@ TEST(HttpServerTest, Http10KeepsTheConnectionOnlyWhenAsked) {
     auto reply = client.read();
     ASSERT_TRUE(reply);
     EXPECT_TRUE(beast::iequals((*reply)[http::field::connection], "keep-alive"));
+  }
+}
+
+// HTTP/1.0 has no chunked framing: a Transfer-Encoding there is faulty
+// framing, and what follows on the connection must never be taken for a
+// request of its own.
+TEST(HttpServerTest, Http10WithTransferEncodingIsRefusedAndClosed) {
+  TestServer server(echo);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string cases[] = {
+      "POST /healthz HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+      "POST /healthz HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+          smuggled,
+      "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\nTransfer-Encoding: identity\r\n\r\n"
+      "hello" + smuggled,
+  };
+  for (const std::string& request : cases) {
+    SCOPED_TRACE(request);
+    Client client(server.port());
+    ASSERT_TRUE(client.send(request));
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result_int(), 400);
+    EXPECT_FALSE(reply->keep_alive());
+    EXPECT_TRUE(client.waitClosed());
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpServerTest, EveryAnswerForbidsSniffingAndFraming) {
+  TestServer server([](const ApiRequest& request) {
+    ApiResponse r = echo(request);
+    if (request.target == "/page") r.headers.emplace_back("Content-Security-Policy", "default-src 'self'");
+    if (request.target == "/own") r.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'self'");
+    return r;
+  });
+  struct Case {
+    std::string request;
+    int status;
+    std::string csp;
+  };
+  const Case cases[] = {
+      {get("/page"), 200, "default-src 'self'; frame-ancestors 'none'"},
+      {get("/own"), 200, "frame-ancestors 'self'"},
+      {get("/api"), 200, "frame-ancestors 'none'"},
+      {"GARBAGE\r\n\r\n", 400, "frame-ancestors 'none'"},
+      {get("/", "X-Pad: " + std::string(20000, 'a') + "\r\n"), 431, "frame-ancestors 'none'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 20));
+    Client client(server.port());
+    ASSERT_TRUE(client.send(c.request));
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result_int(), c.status);
+    EXPECT_EQ((*reply)["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ((*reply)["X-Frame-Options"], "DENY");
+    EXPECT_EQ((*reply)["Content-Security-Policy"], c.csp);
+    EXPECT_EQ(reply->count("Content-Security-Policy"), 1u);
   }
 }
 
@@ -365,27 +425,158 @@ TEST(HttpServerTest, HandlerRunsOnAWorkerThread) {
   EXPECT_EQ(handler_threads.count(std::this_thread::get_id()), 0u);
 }
 
-TEST(HttpServerTest, ClosesConnectionsBeyondTheLimit) {
+/// A handler that holds requests for "/hold" until released (bounded), so
+/// that a test can keep sessions busy.
+class Gate {
+ public:
+  HttpHandler handler() {
+    return [this](const ApiRequest& request) {
+      if (request.target == "/hold") {
+        ++held_;
+        released_.wait_for(std::chrono::seconds(10));
+      }
+      return echo(request);
+    };
+  }
+  void release() { release_.set_value(); }
+  int held() const { return held_; }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<int> held_{0};
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 100; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+TEST(HttpServerTest, ClosesConnectionsBeyondTheLimitWhenNoneCanMakeRoom) {
   HttpLimits limits;
   limits.max_connections = 1;
-  TestServer server(echo, limits);
-  auto first = std::make_unique<Client>(server.port());
-  ASSERT_TRUE(first->send(get("/")));
-  ASSERT_TRUE(first->read());
+  Gate gate;
+  TestServer server(gate.handler(), limits);
+  Client busy(server.port());
+  ASSERT_TRUE(busy.send(get("/hold")));
+  ASSERT_TRUE(eventually([&] { return gate.held() == 1; }));
 
+  // The only session is busy with a request: the newcomer is closed at once.
   Client second(server.port());
   EXPECT_TRUE(second.waitClosed());
 
-  // Once the first one is gone its place is free again (bounded retries:
-  // the server notices the close asynchronously).
-  first.reset();
-  bool served = false;
-  for (int i = 0; i < 50 && !served; ++i) {
-    Client next(server.port());
-    served = next.send(get("/")) && next.read().has_value();
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once answered it waits for a further request and makes room for the
+  // next newcomer, which is served (retried: the session turns to waiting
+  // just after its answer is out).
+  gate.release();
+  ASSERT_TRUE(busy.read());
+  std::optional<Reply> reply;
+  for (int i = 0; i < 50 && !reply; ++i) {
+    Client third(server.port());
+    if (third.send(get("/third"))) reply = third.read();
+    if (!reply) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_TRUE(served);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body(), "GET /third ");
+  EXPECT_TRUE(busy.waitClosed());
+}
+
+// At the limit, the connections that hold a place without a request under
+// way go first, the one that waited longest first: kept-alive ones, those
+// still sending their header, those in a TLS handshake.
+TEST(HttpServerTest, WaitingConnectionsMakeRoomOldestFirst) {
+  HttpLimits limits;
+  limits.max_connections = 3;
+  TestServer server(echo, limits);
+  Client kept(server.port());
+  ASSERT_TRUE(kept.send(get("/first")));
+  ASSERT_TRUE(kept.read());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Client partial(server.port());
+  ASSERT_TRUE(partial.send("GET /slow HTTP/1.1\r\nHost:"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Client silent(server.port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  // Each newcomer stays (kept alive after its answer, so the newest in
+  // waiting): the server stays full and the next one makes room again.
+  std::vector<std::unique_ptr<Client>> newcomers;
+  for (Client* gone : {&kept, &partial, &silent}) {
+    newcomers.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(newcomers.back()->send(get("/next")));
+    auto reply = newcomers.back()->read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body(), "GET /next ");
+    EXPECT_TRUE(gone->waitClosed());
+  }
+}
+
+/// Of `fds`, those the server has closed (end of stream or reset).
+std::size_t closedByServer(const std::vector<int>& fds) {
+  std::size_t closed = 0;
+  for (int fd : fds) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    closed += n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  return closed;
+}
+
+// One address gets a share of the connections only (its others are closed
+// at once, not held until the header deadline); another address is served
+// at once while the first keeps reopening a thousand.
+TEST(HttpServerTest, OneAddressCannotTakeEveryConnection) {
+  HttpLimits limits;  // the defaults: 1,000 in all, 100 per address
+  TestServer server(echo, limits);
+  std::vector<int> first;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = test::connectLoopback(server.port(), "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    first.push_back(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return closedByServer(first) == 900; })) << closedByServer(first);
+  for (int fd : first) ::close(fd);
+
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    // Reopens whatever the server closes, holding up to 1,000 silent
+    // connections from 127.0.0.1, for at most 30 seconds.
+    std::vector<int> fds;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (flooding && std::chrono::steady_clock::now() < deadline) {
+      for (auto it = fds.begin(); it != fds.end();) {
+        if (closedByServer({*it}) == 1) {
+          ::close(*it);
+          it = fds.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      while (fds.size() < 1000 && flooding) {
+        const int fd = test::connectLoopback(server.port(), "127.0.0.1");
+        if (fd < 0) break;
+        fds.push_back(fd);
+      }
+    }
+    for (int fd : fds) ::close(fd);
+  });
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    Client other(server.port(), "127.0.0.2");
+    ASSERT_TRUE(other.send(get("/other")));
+    auto reply = other.read();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(reply) << "request " << i;
+    EXPECT_EQ(reply->body(), "GET /other ");
+    // Served at once, not after the flood's header deadline (30 s); the
+    // bound is loose for a busy machine.
+    EXPECT_LT(took, std::chrono::seconds(5)) << "request " << i;
+  }
+  flooding = false;
+  flood.join();
 }
 
 TEST(HttpServerTest, StopAcceptingLetsTheCurrentRequestFinish) {

@@ -1,7 +1,10 @@
 #include "server/smtp/smtp_protocol.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
+
+#include "server/common/log_text.h"
 
 namespace yav::server {
 namespace {
@@ -93,6 +96,28 @@ std::size_t closingBracket(std::string_view s) {
 
 SmtpReply reply(int code, std::string text) { return SmtpReply{code, std::move(text)}; }
 
+bool isAscii(std::string_view s) {
+  for (char c : s) {
+    if (eightBit(c)) return false;
+  }
+  return true;
+}
+
+/// Bytes from 0x80 up are UTF-8 and none of them a C1 control, a line
+/// separator or a direction change: such an address serves no mailbox and
+/// only misleads whoever reads it.
+bool cleanUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t n = utf8Sequence(s, i, cp);
+    if (n == 0 || deceptiveCodePoint(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
+const SmtpReply kNeedsSmtpUtf8{553, "5.6.7 Non-ASCII address requires SMTPUTF8"};
+
 struct PathAndParams {
   std::string path;  // without brackets and without a source route
   std::vector<std::string_view> params;
@@ -155,7 +180,7 @@ bool isValidMailbox(std::string_view address) {
       at = i;  // the last '@' outside quotes separates the domain
     }
   }
-  if (quoted || at == std::string_view::npos) return false;
+  if (quoted || at == std::string_view::npos || !cleanUtf8(address)) return false;
   return validLocalPart(address.substr(0, at)) && validDomain(address.substr(at + 1));
 }
 
@@ -186,14 +211,16 @@ std::variant<SmtpMailFrom, SmtpReply> parseMailFrom(std::string_view arg, std::i
       if (body != "7BIT" && body != "8BITMIME") return reply(501, "5.5.4 Bad BODY parameter");
     } else if (key == "SMTPUTF8") {
       if (has_value) return reply(501, "5.5.4 SMTPUTF8 takes no value");
+      out.smtputf8 = true;
     } else {
       return reply(555, "5.5.4 Unsupported parameter " + key);
     }
   }
+  if (!out.smtputf8 && !isAscii(out.from)) return kNeedsSmtpUtf8;
   return out;
 }
 
-std::variant<std::string, SmtpReply> parseRcptTo(std::string_view arg) {
+std::variant<std::string, SmtpReply> parseRcptTo(std::string_view arg, bool smtputf8) {
   std::optional<PathAndParams> parsed = splitPath(arg, "TO:");
   if (!parsed) return reply(501, "5.1.3 Syntax: RCPT TO:<address>");
   if (!parsed->params.empty()) return reply(555, "5.5.4 Unsupported parameter");
@@ -201,16 +228,41 @@ std::variant<std::string, SmtpReply> parseRcptTo(std::string_view arg) {
   if (upperCase(parsed->path) != "POSTMASTER" && !isValidMailbox(parsed->path)) {
     return reply(501, "5.1.3 Bad recipient address syntax");
   }
+  if (!smtputf8 && !isAscii(parsed->path)) return kNeedsSmtpUtf8;
   return std::move(parsed->path);
+}
+
+SmtpDataReader::SmtpDataReader(std::int64_t max_bytes, Grow grow, std::int64_t initial_bytes)
+    : max_bytes_(max_bytes), grow_(std::move(grow)) {
+  if (initial_bytes > 0) body_.reserve(static_cast<std::size_t>(std::min(initial_bytes, max_bytes_)));
 }
 
 void SmtpDataReader::emit(std::string_view bytes) {
   size_ += static_cast<std::int64_t>(bytes.size());
-  if (too_large_) return;
+  if (too_large_ || over_budget_) return;
   if (size_ > max_bytes_) {
     too_large_ = true;
     std::string().swap(body_);  // free what was kept
     return;
+  }
+  const std::size_t need = body_.size() + bytes.size();
+  if (need > body_.capacity()) {
+    // Doubling keeps appends linear; never beyond the message limit, which
+    // the body cannot outgrow.
+    constexpr std::size_t kMinStep = 64 * 1024;
+    const std::size_t want = std::min(std::max({need, body_.capacity() * 2, kMinStep}),
+                                      static_cast<std::size_t>(max_bytes_));
+    if (grow_ && !grow_(static_cast<std::int64_t>(want - body_.capacity()))) {
+      over_budget_ = true;
+      std::string().swap(body_);
+      return;
+    }
+    // A new buffer of exactly that size (growing in place may round the
+    // capacity up to twice the old one, beyond what was granted).
+    std::string bigger;
+    bigger.reserve(want);
+    bigger.append(body_);
+    body_.swap(bigger);
   }
   body_.append(bytes);
 }

@@ -109,6 +109,26 @@ TEST(SmtpCommandTest, ParsesMailFrom) {
       {"FROM:<a@b..test>", "", 0, "501 5.1.7"},
       {"FROM:<a@b_c.test>", "", 0, "501 5.1.7"},
       {"FROM:<@b.test>", "", 0, "501 5.5.4"},
+      // 8-bit addresses: UTF-8 only, and only in a transaction that
+      // declared SMTPUTF8; never controls, separators or direction changes
+      // that would make a log line read as something else.
+      {"FROM:<j\xc3\xb6rg@b.test>", "", 0, "553 5.6.7"},
+      {"FROM:<a@b\xc3\xbc.test> BODY=8BITMIME", "", 0, "553 5.6.7"},
+      {"FROM:<a\x85" "b@c.test> SMTPUTF8", "", 0, "501 5.1.7"},
+      {"FROM:<a\x9b@c.test>", "", 0, "501 5.1.7"},
+      {"FROM:<a\xc2\x85" "b@c.test> SMTPUTF8", "", 0, "501 5.1.7"},
+      {"FROM:<a\xc2\x9b" "31m@c.test> SMTPUTF8", "", 0, "501 5.1.7"},
+      {"FROM:<a\xe2\x80\xa8" "b@c.test> SMTPUTF8", "", 0, "501 5.1.7"},
+      {"FROM:<a\xe2\x80\xae" "b@c.test> SMTPUTF8", "", 0, "501 5.1.7"},
+      {"FROM:<a\xe2\x81\xa6" "b@c.test> SMTPUTF8", "", 0, "501 5.1.7"},
+      {"FROM:<a@c\xff.test> SMTPUTF8", "", 0, "501 5.1.7"},
+      {"FROM:<a\xc0\xaf@c.test> SMTPUTF8", "", 0, "501 5.1.7"},  // overlong
+      {"FROM:<a\xed\xa0\x80@c.test> SMTPUTF8", "", 0, "501 5.1.7"},  // surrogate
+      {"FROM:<\"q\xe2\x80\xa8\"@c.test> SMTPUTF8", "", 0, "501 5.1.7"},
+      {"FROM:<\"\\\x85\"@c.test> SMTPUTF8", "", 0, "501 5.1.7"},
+      // Spaces and brackets in a quoted local part are allowed; the log
+      // quotes them (IngestTest).
+      {"FROM:<\"a> to=<x@y.test> id=1\"@o.test>", "\"a> to=<x@y.test> id=1\"@o.test", 0, ""},
   };
   for (const MailCase& c : cases) {
     SCOPED_TRACE(c.arg);
@@ -125,20 +145,31 @@ TEST(SmtpCommandTest, ParsesMailFrom) {
 }
 
 TEST(SmtpCommandTest, ParsesRcptTo) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"TO:<x@y.test>", "x@y.test"},
-      {"to:<X@Y.test>", "X@Y.test"},
-      {"TO:<Postmaster>", "Postmaster"},
-      {"TO:<>", "501 5.1.3"},
-      {"TO:x@y.test", "501 5.1.3"},
-      {"FROM:<x@y.test>", "501 5.1.3"},
-      {"TO:<x@y.test> NOTIFY=NEVER", "555 5.5.4"},
-      {"TO:<x@@y.test>", "501 5.1.3"},
-      {"TO:<x@-->", "x@--"},  // a syntactically valid label; the backend decides
+  struct Case {
+    std::string arg;
+    bool smtputf8;  // declared by the transaction's MAIL
+    std::string want;
   };
-  for (const auto& [arg, want] : cases) {
+  const Case cases[] = {
+      {"TO:<x@y.test>", false, "x@y.test"},
+      {"to:<X@Y.test>", false, "X@Y.test"},
+      {"TO:<Postmaster>", false, "Postmaster"},
+      {"TO:<>", false, "501 5.1.3"},
+      {"TO:x@y.test", false, "501 5.1.3"},
+      {"FROM:<x@y.test>", false, "501 5.1.3"},
+      {"TO:<x@y.test> NOTIFY=NEVER", false, "555 5.5.4"},
+      {"TO:<x@@y.test>", false, "501 5.1.3"},
+      {"TO:<x@-->", false, "x@--"},  // a syntactically valid label; the backend decides
+      {"TO:<j\xc3\xb6rg@y.test>", true, "j\xc3\xb6rg@y.test"},
+      {"TO:<j\xc3\xb6rg@y.test>", false, "553 5.6.7"},
+      {"TO:<x\x85@y.test>", true, "501 5.1.3"},
+      {"TO:<x\xc2\x85@y.test>", true, "501 5.1.3"},
+      {"TO:<x\xe2\x80\xa9@y.test>", true, "501 5.1.3"},
+      {"TO:<x@y\xe2\x80\xae.test>", true, "501 5.1.3"},
+  };
+  for (const auto& [arg, smtputf8, want] : cases) {
     SCOPED_TRACE(arg);
-    auto r = parseRcptTo(arg);
+    auto r = parseRcptTo(arg, smtputf8);
     if (auto* err = std::get_if<SmtpReply>(&r)) {
       EXPECT_EQ(describe(*err), want);
     } else {

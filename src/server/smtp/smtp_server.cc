@@ -1,5 +1,6 @@
 #include "server/smtp/smtp_server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "server/common/log_text.h"
 #include "server/smtp/smtp_protocol.h"
 
 namespace yav::server {
@@ -28,6 +30,11 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 /// drain what the client still sends (so that our reply is not lost to a
 /// reset).
 constexpr std::chrono::seconds kCloseGrace{2};
+/// What a message of undeclared size is given at DATA; it grows from there
+/// as far as the budget of DATA in flight allows.
+constexpr std::int64_t kInitialDataBytes = 64 * 1024;
+
+const SmtpReply kTooMuchInFlight{452, "4.3.1 Too much mail in transit, try again later"};
 
 class Session;
 
@@ -56,6 +63,16 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   /// Registers a new session; false when a connection limit is reached.
   bool admit(const std::shared_ptr<Session>& session, const std::string& ip);
   void release(Session* session, const std::string& ip);
+  /// Takes `n` bytes of the budget of DATA in flight; false when that would
+  /// exceed it.
+  bool reserveData(std::int64_t n) {
+    std::int64_t used = data_in_flight.load();
+    do {
+      if (used + n > limits.max_data_in_flight) return false;
+    } while (!data_in_flight.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void releaseData(std::int64_t n) { data_in_flight -= n; }
 
   asio::io_context& io;
   SmtpBackend& backend;
@@ -67,10 +84,12 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   asio::steady_timer retry_timer;
   tcp::endpoint bound;
   std::atomic<bool> accepting{false};
+  std::atomic<std::int64_t> data_in_flight{0};
 
   mutable std::mutex mu;
   std::map<Session*, std::weak_ptr<Session>> sessions;
   std::map<std::string, std::size_t> per_ip;
+  AcceptFailureLog accept_failures{"smtp"};
 };
 
 /// The peer's address as text; IPv4 clients of a dual-stack socket are shown
@@ -102,6 +121,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ~Session() {
     if (registered_) server_->release(this, peer_.remote_ip);
+    server_->releaseData(data_reserved_);
   }
 
   const asio::any_io_executor& executor() const { return executor_; }
@@ -342,8 +362,29 @@ class Session : public std::enable_shared_from_this<Session> {
     in_transaction_ = false;
     envelope_ = SmtpEnvelope{};
     declared_size_ = 0;
+    smtputf8_ = false;
     accepted_recipients_ = 0;
     data_.reset();
+    // The message is stored (or dropped) by now: its memory is free for
+    // others.
+    server_->releaseData(data_reserved_);
+    data_reserved_ = 0;
+  }
+
+  bool reserveData(std::int64_t n) {
+    if (!server_->reserveData(n)) return false;
+    data_reserved_ += n;
+    return true;
+  }
+
+  /// Refuses the message for now: the budget of DATA in flight is spent.
+  void deferForMemory(std::int64_t size) {
+    try {
+      server_->backend.refused(peer_, envelope_, size, kTooMuchInFlight);
+    } catch (const std::exception&) {
+      // Recording is the backend's concern; the client gets its 452.
+    }
+    reply(kTooMuchInFlight);
   }
 
   void handleLine(const std::string& line) {
@@ -424,6 +465,7 @@ class Session : public std::enable_shared_from_this<Session> {
     in_transaction_ = true;
     envelope_.from = std::move(mail.from);
     declared_size_ = mail.size;
+    smtputf8_ = mail.smtputf8;
     reply(250, "2.1.0 Sender OK");
   }
 
@@ -432,7 +474,7 @@ class Session : public std::enable_shared_from_this<Session> {
       badCommand(503, "5.5.1 Need MAIL before RCPT");
       return;
     }
-    auto parsed = parseRcptTo(cmd.arg);
+    auto parsed = parseRcptTo(cmd.arg, smtputf8_);
     if (auto* err = std::get_if<SmtpReply>(&parsed)) {
       badCommand(err->code, err->text);
       return;
@@ -474,9 +516,20 @@ class Session : public std::enable_shared_from_this<Session> {
       badCommand(501, "5.5.4 Syntax: DATA");
       return;
     }
+    // Memory for the message is taken from the budget of all DATA in
+    // flight before the client may send it: what SIZE declared, or a first
+    // piece that grows as the message arrives. A spent budget defers the
+    // message (452) instead of letting senders together exhaust memory.
+    const std::int64_t max = server_->limits.max_message_bytes;
+    const std::int64_t initial = declared_size_ > 0 ? std::min(declared_size_, max) : std::min(kInitialDataBytes, max);
+    if (!reserveData(initial)) {
+      deferForMemory(0);
+      return;
+    }
     reply(354, "End data with <CR><LF>.<CR><LF>");
     mode_ = Mode::kData;
-    data_ = std::make_unique<SmtpDataReader>(server_->limits.max_message_bytes);
+    data_ = std::make_unique<SmtpDataReader>(
+        max, [this](std::int64_t more) { return reserveData(more); }, initial);
   }
 
   void finishData() {
@@ -489,6 +542,11 @@ class Session : public std::enable_shared_from_this<Session> {
         // Recording the refusal is the backend's concern; the client gets 552.
       }
       reply(r);
+      resetTransaction();
+      return;
+    }
+    if (data_->overBudget()) {
+      deferForMemory(data_->size());
       resetTransaction();
       return;
     }
@@ -587,9 +645,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool greeted_ = false;
   bool in_transaction_ = false;
   std::int64_t declared_size_ = 0;
+  bool smtputf8_ = false;
   std::size_t accepted_recipients_ = 0;
   SmtpEnvelope envelope_;
   std::unique_ptr<SmtpDataReader> data_;
+  std::int64_t data_reserved_ = 0;  // taken from the server's budget of DATA in flight
 };
 
 void ServerState::accept() {
@@ -606,12 +666,14 @@ void ServerState::onAccept(const error_code& ec, tcp::socket socket) {
   }
   if (ec) {
     // Out of descriptors or the like: try again shortly instead of spinning.
+    accept_failures.failed(ec.message());
     retry_timer.expires_after(std::chrono::milliseconds(100));
     retry_timer.async_wait([self = shared_from_this()](const error_code& wait_ec) {
       if (!wait_ec && self->accepting) self->accept();
     });
     return;
   }
+  accept_failures.accepted();
   std::string ip = peerAddress(socket);
   auto session = std::make_shared<Session>(shared_from_this(), std::move(socket), ip);
   bool admitted = admit(session, ip);
@@ -677,6 +739,8 @@ void SmtpServer::stopAccepting() {
     state->retry_timer.cancel();
   });
 }
+
+std::int64_t SmtpServer::dataInFlight() const { return impl_->data_in_flight; }
 
 std::size_t SmtpServer::sessions() const {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -63,6 +63,9 @@ struct SmtpLimits {
   std::size_t max_connections = 1000;
   std::size_t max_connections_per_ip = 100;
   std::size_t max_errors = 10;  ///< bad commands before the session is closed
+  /// Bytes of DATA all sessions together may hold in memory, from the first
+  /// byte received until the message is stored; past it, 452 4.3.1.
+  std::int64_t max_data_in_flight = 256 * 1024 * 1024;
 };
 
 class SmtpServer {
@@ -84,6 +87,8 @@ class SmtpServer {
   void stopAccepting();
   /// Sessions open now.
   std::size_t sessions() const;
+  /// Bytes of DATA held now, as taken from `max_data_in_flight`.
+  std::int64_t dataInFlight() const;
   /// Ends every session at once (those in DATA get 421).
   void closeAll();
 

@@ -256,6 +256,56 @@ class SmtpServerTest : public ::testing::Test {
 const std::string kEnvelope = "EHLO c.test\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<x@y.test>\r\nDATA\r\n";
 const std::vector<std::string> kEnvelopeReplies = {"250", "250 2.1.0", "250 2.1.5", "354"};
 
+// The memory of DATA is taken from one budget for all sessions before it is
+// used: past it a message is deferred with 452 4.3.1, at DATA when its
+// declared size does not fit, after its end when it outgrows what is left;
+// what a stored message held is free again once its delivery is answered.
+TEST_F(SmtpServerTest, DataInFlightStaysWithinItsBudget) {
+  SmtpLimits limits = testLimits();  // messages up to 100,000 bytes
+  limits.max_data_in_flight = 180000;
+  backend_.deliver_delay = 5s;  // the first message holds its memory meanwhile
+  startServer(limits);
+  const std::string body = "Subject: b\r\n\r\n" + std::string(90000, 'b') + "\r\n.\r\n";
+  const std::string envelope = "EHLO c.test\r\nMAIL FROM:<a@b.test>";
+  const std::string rest = "\r\nRCPT TO:<x@y.test>\r\nDATA\r\n";
+  auto open = [&](const std::string& mail_params, const std::string& data_reply) {
+    auto c = std::make_unique<Client>(port_);
+    EXPECT_EQ(c->reply().substr(0, 3), "220");
+    EXPECT_TRUE(c->send(envelope + mail_params + rest));
+    for (const std::string want : {"250", "250 2.1.0", "250 2.1.5"}) EXPECT_EQ(c->reply().substr(0, want.size()), want);
+    const std::string got = c->reply();
+    EXPECT_EQ(got.substr(0, data_reply.size()), data_reply) << mail_params;
+    return c;
+  };
+
+  // Undeclared: a first piece at DATA, grown to the message limit as it
+  // arrives (100,000 of 180,000).
+  auto first = open("", "354");
+  ASSERT_TRUE(first->send(body));
+  ASSERT_TRUE(backend_.waitDeliveries(1));
+  EXPECT_EQ(server_->dataInFlight(), 100000);
+  // Declared 90,000: does not fit, refused before the client sends it.
+  auto declared = open(" SIZE=90000", "452 4.3.1");
+  // Undeclared: its first piece fits, the rest does not.
+  auto grown = open("", "354");
+  ASSERT_TRUE(grown->send(body));
+  EXPECT_EQ(grown->reply().substr(0, 9), "452 4.3.1");
+  EXPECT_LE(server_->dataInFlight(), limits.max_data_in_flight);
+
+  // Once the first is stored its memory is free for the next.
+  EXPECT_EQ(first->reply().substr(0, 3), "250");
+  EXPECT_TRUE(grown->send("MAIL FROM:<a@b.test> SIZE=90000\r\nRCPT TO:<x@y.test>\r\nDATA\r\n"));
+  for (const std::string want : {"250 2.1.0", "250 2.1.5", "354"}) EXPECT_EQ(grown->reply().substr(0, want.size()), want);
+  ASSERT_TRUE(grown->send(body));
+  EXPECT_EQ(grown->reply().substr(0, 3), "250");
+  EXPECT_EQ(server_->dataInFlight(), 0);
+
+  std::vector<int> refused;
+  for (const auto& r : backend_.refusals()) refused.push_back(r.code);
+  EXPECT_EQ(refused, (std::vector<int>{452, 452}));
+  EXPECT_EQ(backend_.deliveries().size(), 2u);
+}
+
 TEST_F(SmtpServerTest, Conversations) {
   startServer();
   const std::vector<std::vector<Step>> cases = {

@@ -32,13 +32,41 @@ Error Db::exec(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     Error error(message != nullptr ? message : sqlite3_errmsg(db_));
+    noteFailure(error.text().c_str());
     sqlite3_free(message);
     return error;
   }
   return {};
 }
 
-Error Db::lastError() const { return Error(sqlite3_errmsg(db_)); }
+Error Db::lastError() {
+  noteFailure(sqlite3_errmsg(db_));
+  return Error(sqlite3_errmsg(db_));
+}
+
+void Db::noteFailure(const char* text) {
+  const int code = sqlite3_errcode(db_) & 0xff;
+  switch (code) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+      fault_code_ = code;
+      fault_text_ = text;
+      break;
+    default:
+      break;
+  }
+}
+
+std::pair<int, std::string> Db::takeFault() {
+  std::pair<int, std::string> out{fault_code_, std::move(fault_text_)};
+  fault_code_ = 0;
+  fault_text_.clear();
+  return out;
+}
 
 Expected<Stmt> Stmt::prepare(Db& db, std::string_view sql) {
   std::string text(sql);

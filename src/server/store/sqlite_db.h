@@ -39,14 +39,25 @@ class Db {
   sqlite3* handle() const { return db_; }
   /// Runs SQL that returns no rows (several statements allowed).
   Error exec(const char* sql);
-  /// The connection's last error.
-  Error lastError() const;
+  /// The connection's last error. A failure that says the file cannot be
+  /// read or written is also kept for takeFault().
+  Error lastError();
   std::int64_t changes() const { return sqlite3_changes64(db_); }
+
+  /// The last failure since the previous call that says the database file
+  /// cannot be read or written (corruption, an I/O error, a full disk, a
+  /// file that cannot be opened or written), as SQLite's primary result
+  /// code and text; {0, ""} when there was none. Busy and constraint
+  /// failures are the callers' business and not kept.
+  std::pair<int, std::string> takeFault();
 
  private:
   friend class Stmt;
   explicit Db(sqlite3* db) : db_(db) {}
+  void noteFailure(const char* text);
   sqlite3* db_;
+  int fault_code_ = 0;
+  std::string fault_text_;
   /// Prepared statements kept for reuse, by SQL text. A statement in use is
   /// out of the cache, so the same SQL may run nested. The texts come from
   /// the code, never from input, so the cache stays small.

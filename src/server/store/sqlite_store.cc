@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -318,9 +319,53 @@ class SQLiteStore final : public Store {
  public:
   SQLiteStore(std::string path, std::unique_ptr<Db> writer) : path_(std::move(path)), writer_(std::move(writer)) {}
 
+  ~SQLiteStore() override {
+    stopping_ = true;
+    if (checker_.joinable()) checker_.join();
+  }
+
+  /// Healthy only while the file can be read and written: a corruption
+  /// seen by any operation or by the check at start stays until the
+  /// service is restarted (the file does not mend itself); an I/O fault
+  /// stays until a write commits again. A load balancer then takes an
+  /// instance that cannot serve its data out of rotation.
   Error ping() override {
+    {
+      std::lock_guard<std::mutex> lock(health_mu_);
+      if (!corrupt_.empty()) return Error(corrupt_);
+      if (!io_fault_.empty()) return Error(io_fault_);
+    }
     auto r = read<std::int64_t>([](Db& db) { return scalar(db, "SELECT 1"); });
     return r ? Error() : r.error();
+  }
+
+  /// Starts PRAGMA quick_check on a connection of its own, so that damage
+  /// in pages no request has touched yet shows in ping() without delaying
+  /// the start; a large file takes a while to read. It gives up when the
+  /// store closes.
+  void startCheck() {
+    checker_ = std::thread([this] {
+      auto db = openReader();
+      if (!db) {
+        std::lock_guard<std::mutex> lock(health_mu_);
+        io_fault_ = db.error().text();
+        return;
+      }
+      sqlite3_progress_handler(
+          (*db)->handle(), 1000, [](void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; },
+          &stopping_);
+      auto check = Stmt::prepare(**db, "PRAGMA quick_check(1)");
+      if (check) {
+        auto row = check->step();
+        if (row && *row && check->text(0) != "ok") {
+          std::string found = check->text(0);
+          for (char& c : found) c = c == '\n' ? ' ' : c;
+          std::lock_guard<std::mutex> lock(health_mu_);
+          if (corrupt_.empty()) corrupt_ = "database check: " + found;
+        }
+      }
+      noteFault(**db, false);
+    });
   }
 
   // Tokens.
@@ -738,17 +783,39 @@ class SQLiteStore final : public Store {
   template <class T>
   Expected<T> write(const std::function<Expected<T>(Db&)>& fn) {
     std::lock_guard<std::mutex> lock(write_mu_);
-    if (Error e = writer_->exec("BEGIN IMMEDIATE")) return e;
+    if (Error e = writer_->exec("BEGIN IMMEDIATE")) {
+      noteFault(*writer_, false);
+      return e;
+    }
     Expected<T> result = fn(*writer_);
     if (!result) {
       writer_->exec("ROLLBACK");
+      noteFault(*writer_, false);
       return result;
     }
     if (Error e = writer_->exec("COMMIT")) {
       if (!sqlite3_get_autocommit(writer_->handle())) writer_->exec("ROLLBACK");
+      noteFault(*writer_, false);
       return e;
     }
+    noteFault(*writer_, true);
     return result;
+  }
+
+  /// Keeps what `db`'s last operation said about the file for ping();
+  /// `committed`: a write transaction went through, so the file takes
+  /// writes again.
+  void noteFault(Db& db, bool committed) {
+    auto [code, text] = db.takeFault();
+    if (code == 0 && !committed) return;  // a read went through: nothing to note, no lock taken
+    std::lock_guard<std::mutex> lock(health_mu_);
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+      if (corrupt_.empty()) corrupt_ = "database damaged: " + text;
+    } else if (code != 0) {
+      io_fault_ = "database: " + text;
+    } else if (committed) {
+      io_fault_.clear();
+    }
   }
 
   /// Runs `fn` on a reader connection of its own for the call.
@@ -764,10 +831,15 @@ class SQLiteStore final : public Store {
     }
     if (!db) {
       auto opened = openReader();
-      if (!opened) return opened.error();
+      if (!opened) {
+        std::lock_guard<std::mutex> lock(health_mu_);
+        io_fault_ = opened.error().text();
+        return opened.error();
+      }
       db = std::move(*opened);
     }
     Expected<T> result = fn(*db);
+    noteFault(*db, false);
     if (!sqlite3_get_autocommit(db->handle())) db->exec("ROLLBACK");
     std::lock_guard<std::mutex> lock(pool_mu_);
     if (readers_.size() < kMaxIdleReaders) readers_.push_back(std::move(db));
@@ -994,6 +1066,12 @@ class SQLiteStore final : public Store {
   std::unique_ptr<Db> writer_;
   std::mutex pool_mu_;
   std::vector<std::unique_ptr<Db>> readers_;
+
+  std::mutex health_mu_;
+  std::string corrupt_;   // what showed the file damaged; "" while none did
+  std::string io_fault_;  // the last read or write fault since a commit went through
+  std::atomic<bool> stopping_{false};
+  std::thread checker_;
 };
 
 /// Brings the schema to the newest version in one transaction.
@@ -1064,6 +1142,7 @@ Expected<std::unique_ptr<Store>> openSQLiteStore(const std::string& path) {
   if (setup) return setup;
   auto store = std::make_unique<SQLiteStore>(path, std::move(*writer));
   if (Error e = store->ping()) return e;
+  store->startCheck();
   return std::unique_ptr<Store>(std::move(store));
 }
 

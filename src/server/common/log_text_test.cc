@@ -1,0 +1,74 @@
+#include "server/common/log_text.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace yav::server {
+namespace {
+
+TEST(LogTextTest, QuotesNetworkValuesAsOneField) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a@b.test", R"("a@b.test")"},
+      {"", R"("")"},
+      // A quoted local part that tries to close the field and add others.
+      {R"("a> to=<admin@x.test> peer=203.0.113.9 id=f"@o.test)",
+       R"("\"a> to=<admin@x.test> peer=203.0.113.9 id=f\"@o.test")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"line\r\nsmtp accepted", R"("line\r\nsmtp accepted")"},
+      {"tab\tnul" + std::string(1, '\0') + "esc\x1b[31mdel\x7f", R"("tab\tnul\u0000esc\u001B[31mdel\u007F")"},
+      // UTF-8 stays readable; what hides or reorders text does not.
+      {"j\xc3\xb6rg@b\xc3\xbc.test", "\"j\xc3\xb6rg@b\xc3\xbc.test\""},
+      {"c1\xc2\x85nel\xc2\x9b" "csi", R"("c1\u0085nel\u009Bcsi")"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", R"("ls\u2028ps\u2029")"},
+      {"rlo\xe2\x80\xaetxt.exe", R"("rlo\u202Etxt.exe")"},
+      {"iso\xe2\x81\xa6x\xe2\x81\xa9 bom\xef\xbb\xbf", R"("iso\u2066x\u2069 bom\uFEFF")"},
+      // Bytes that are not UTF-8, one escape each.
+      {"raw\x85\x9b\xff", R"("raw\x85\x9B\xFF")"},
+      {"cut\xc3", R"("cut\xC3")"},
+      {"overlong\xc0\xaf", R"("overlong\xC0\xAF")"},
+      {"surrogate\xed\xa0\x80", R"("surrogate\xED\xA0\x80")"},
+      {"big\xf4\x90\x80\x80", R"("big\xF4\x90\x80\x80")"},
+      {"emoji\xf0\x9f\x93\xa7", "\"emoji\xf0\x9f\x93\xa7\""},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(logQuote(in), want) << in;
+  }
+}
+
+TEST(LogTextTest, ReadsUtf8SequencesStrictly) {
+  char32_t cp = 0;
+  EXPECT_EQ(utf8Sequence("a", 0, cp), 1u);
+  EXPECT_EQ(cp, U'a');
+  EXPECT_EQ(utf8Sequence("\xe2\x82\xac", 0, cp), 3u);
+  EXPECT_EQ(cp, U'\u20AC');
+  EXPECT_EQ(utf8Sequence("\xf4\x8f\xbf\xbf", 0, cp), 4u);
+  EXPECT_EQ(cp, U'\U0010FFFF');
+  for (const char* bad : {"\x80", "\xc1\xbf", "\xe0\x80\x80", "\xed\xbf\xbf", "\xf8\x88\x80\x80\x80", "\xe2\x82"}) {
+    EXPECT_EQ(utf8Sequence(bad, 0, cp), 0u) << bad;
+  }
+}
+
+// Out of descriptors, a listener fails at every retry: the log gets the
+// first failure of a burst and, once accepting works again, how many there
+// were, never a line per retry.
+TEST(LogTextTest, AcceptFailuresAreLoggedOncePerBurst) {
+  std::ostringstream captured;
+  std::streambuf* const saved = std::cerr.rdbuf(captured.rdbuf());
+  AcceptFailureLog log("smtp");
+  log.accepted();
+  for (int i = 0; i < 50; ++i) log.failed("Too many open files");
+  log.accepted();
+  log.accepted();
+  log.failed("Too many open files");
+  std::cerr.rdbuf(saved);
+  EXPECT_EQ(captured.str(),
+            "yav-server: smtp: accept failed: Too many open files (not logged again until accepting works)\n"
+            "yav-server: smtp: accepting again after 50 failed accepts\n"
+            "yav-server: smtp: accept failed: Too many open files (not logged again until accepting works)\n");
+}
+
+}  // namespace
+}  // namespace yav::server
