@@ -208,6 +208,27 @@ int tokenCommand(const Invocation& inv, std::ostream& out, std::ostream& err) {
   return out ? 0 : 1;
 }
 
+/// `backup FILE`: a consistent copy of the SQLite database, taken while
+/// the service runs.
+int backupCommand(const Invocation& inv, std::ostream& out, std::ostream& err) {
+  const auto fail = [&](const std::string& text) {
+    err << "yav-server: " << text << "\n";
+    return 1;
+  };
+  if (inv.words.size() != 2) return fail("backup takes one FILE; see yav-server --help");
+  auto engine = databaseEngine(inv.settings);
+  if (!engine) return fail(engine.error().text());
+  if (*engine == DatabaseEngine::kPostgres) {
+    return fail("backup copies a SQLite database; back up PostgreSQL with pg_dump (e.g. pg_dump -Fc -f FILE DBNAME)");
+  }
+  auto path = sqlitePath(inv.settings);
+  if (!path) return fail(path.error().text());
+  if (Error e = backupSQLite(*path, inv.words[1])) return fail(e.text());
+  out << "backed up " << *path << " to " << inv.words[1] << "\n";
+  out.flush();
+  return out ? 0 : 1;
+}
+
 }  // namespace
 
 int runServer(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -232,6 +253,7 @@ int runServer(const std::vector<std::string>& args, std::ostream& out, std::ostr
   }
   if (inv->words.empty() || (inv->words[0] == "serve" && inv->words.size() == 1)) return serve(inv->settings, err);
   if (inv->words[0] == "token") return tokenCommand(*inv, out, err);
+  if (inv->words[0] == "backup") return backupCommand(*inv, out, err);
   err << "yav-server: unknown command \"" << inv->words[0] << "\"; see yav-server --help\n";
   return 2;
 }

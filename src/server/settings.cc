@@ -243,6 +243,8 @@ std::string helpText() {
          "                                            print a new token (only its hash is kept)\n"
          "  yav-server token list [options]           list tokens as JSON (never the tokens)\n"
          "  yav-server token revoke ID [options]      revoke a token by ID or fingerprint\n"
+         "  yav-server backup FILE [options]          copy the SQLite database to FILE (mode 0600)\n"
+         "                                            while the service runs; PostgreSQL: pg_dump\n"
          "\n"
          "At its first start the service creates one operator and one agent token and\n"
          "prints each once on standard error. Give one to the client with\n"

@@ -275,4 +275,10 @@ Expected<std::unique_ptr<Store>> openSQLiteStore(const std::string& path);
 /// unavailable")` and recover by themselves when it returns.
 Expected<std::unique_ptr<Store>> openPostgresStore(const std::string& url);
 
+/// Writes a consistent copy of the SQLite database at `path` (which may be
+/// in use by a running service) to `copy`, mode 0600. The copy appears under
+/// its name only once complete and on disk; an existing file there is
+/// replaced.
+Error backupSQLite(const std::string& path, const std::string& copy);
+
 }  // namespace yav::server
