@@ -23,6 +23,7 @@
 #include "server/ingest.h"
 #include "server/mime/mime.h"
 #include "server/smtp/smtp_server.h"
+#include "server/tls_credentials.h"
 #include "server/tokens.h"
 
 extern char** environ;
@@ -78,6 +79,19 @@ int serve(const Settings& s, std::ostream& err) {
     err << "yav-server: " << e.text() << "\n";
     return 1;
   }
+  // A certificate that cannot be used stops the start before anything is
+  // created or bound.
+  std::shared_ptr<TlsCredentials> credentials;
+  std::shared_ptr<asio::ssl::context> tls;
+  if (!s.tls_cert.empty()) {
+    auto loaded = TlsCredentials::load(s.tls_cert, s.tls_key);
+    if (!loaded) {
+      err << "yav-server: " << loaded.error().text() << "\n";
+      return 1;
+    }
+    credentials = *loaded;
+    tls = credentials->context();
+  }
   // Held message lists: woken by this instance's writer after each commit
   // and, on a shared database, by the others' through the store (which
   // therefore goes first).
@@ -87,19 +101,6 @@ int serve(const Settings& s, std::ostream& err) {
     err << "yav-server: " << store.error().text() << "\n";
     return 1;
   }
-  std::shared_ptr<asio::ssl::context> tls;
-  if (!s.tls_cert.empty()) {
-    tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-    boost::system::error_code ec;
-    tls->use_certificate_chain_file(s.tls_cert, ec);
-    if (!ec) tls->use_private_key_file(s.tls_key, asio::ssl::context::pem, ec);
-    if (ec) {
-      err << "yav-server: TLS certificate or key: " << ec.message() << "\n";
-      return 1;
-    }
-  }
   initMime();
 
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
@@ -107,6 +108,25 @@ int serve(const Settings& s, std::ostream& err) {
                           [&] { arrivals.wakeAll(); });
   asio::io_context io;
   asio::thread_pool workers(threads);
+  // SIGHUP: certificate renewal tools ask for the renewed pair to be used.
+  // New handshakes take it; a pair that does not load leaves the old one.
+  // Caught from before the listening lines, which tell that it may be sent.
+  asio::signal_set hangup(io, SIGHUP);
+  std::function<void()> awaitHangup = [&] {
+    hangup.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (!credentials) {
+        err << "tls: SIGHUP ignored: no certificate configured\n" << std::flush;
+      } else if (Error e = credentials->reload()) {
+        err << "tls: reload failed, keeping the previous certificate: " << e.text() << "\n" << std::flush;
+      } else {
+        err << "tls: reloaded the certificate and key\n" << std::flush;
+      }
+      awaitHangup();
+    });
+  };
+  awaitHangup();
+
   Ingest ingest(**store, IngestSettings{.max_storage_bytes = s.max_storage, .arrivals = &arrivals});
   std::atomic<bool> smtpReady{false};
 
@@ -166,6 +186,7 @@ int serve(const Settings& s, std::ostream& err) {
     http->stopAccepting();
     smtp->stopAccepting();
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    hangup.cancel();
     waitForSessions();
   });
 

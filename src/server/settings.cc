@@ -264,7 +264,9 @@ std::string helpText() {
          "\n"
          "The addresses bound are printed on standard error as\n"
          "\"http listening on HOST:PORT\" and \"smtp listening on HOST:PORT\".\n"
-         "SIGTERM or SIGINT stop the service cleanly.\n";
+         "SIGTERM or SIGINT stop the service cleanly. SIGHUP reads --tls-cert and --tls-key\n"
+         "again for new connections (after a renewal); a pair that fails to load is\n"
+         "logged and the previous one kept.\n";
   return out.str();
 }
 

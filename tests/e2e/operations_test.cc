@@ -1,8 +1,13 @@
 // yav-server as an operator runs it, against the built executable: backups
-// of the live database.
+// of the live database and certificate reloads.
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +19,8 @@
 
 #include "support/process.h"
 #include "support/service.h"
+#include "support/socket_util.h"
+#include "support/test_cert.h"
 
 namespace yav::test {
 namespace {
@@ -146,6 +153,180 @@ TEST(Backup, RefusesWhatItCannotCopy) {
   EXPECT_FALSE(std::filesystem::exists(dir / "copy.db"));
 }
 
+
+/// The DER bytes of the first certificate in a PEM text.
+std::string derOfPem(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return "";
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  std::string out(reinterpret_cast<char*>(der), n > 0 ? n : 0);
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
+/// A TLS client of the service: HTTPS straight away, or SMTP up to
+/// STARTTLS first. It checks no certificate: it reports the one it saw.
+class TlsClient {
+ public:
+  TlsClient(uint16_t port, bool starttls) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    fd_ = connectLoopback(port);
+    if (fd_ < 0) return;
+    timeval tv{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (starttls && (reply() != 220 || command("EHLO probe.test") != 250 || command("STARTTLS") != 220)) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) return;
+    if (X509* peer = SSL_get1_peer_certificate(ssl_)) {
+      unsigned char* der = nullptr;
+      const int n = i2d_X509(peer, &der);
+      certificate_.assign(reinterpret_cast<char*>(der), n > 0 ? n : 0);
+      OPENSSL_free(der);
+      X509_free(peer);
+    }
+  }
+  ~TlsClient() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  /// The DER of the certificate presented, "" when the handshake failed.
+  const std::string& certificate() const { return certificate_; }
+
+  /// Sends one SMTP command line (over TLS once the handshake is done) and
+  /// returns the reply code, 0 when none came.
+  int command(const std::string& line) {
+    const std::string bytes = line + "\r\n";
+    if (ssl_ != nullptr ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) <= 0
+                        : !writeAll(fd_, bytes)) {
+      return 0;
+    }
+    return reply();
+  }
+
+ private:
+  int reply() {
+    for (;;) {
+      const std::size_t eol = buffer_.find("\r\n");
+      if (eol != std::string::npos) {
+        const std::string line = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 2);
+        if (line.size() >= 4 && line[3] == '-') continue;
+        return line.size() >= 3 ? std::atoi(line.substr(0, 3).c_str()) : 0;
+      }
+      char chunk[4096];
+      const int n = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk)
+                                    : static_cast<int>(::recv(fd_, chunk, sizeof chunk, 0));
+      if (n <= 0) return 0;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  std::string buffer_;
+  std::string certificate_;
+};
+
+uint16_t portOf(const std::string& origin) {
+  return static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+}
+
+/// Waits (up to 20 seconds) until the service's log holds `text` `count` times.
+bool waitForLog(const Service& service, const std::string& text, int count) {
+  const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+  while (steady_clock::now() < deadline) {
+    const std::string log = service.log();
+    int seen = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
+    if (seen >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(CertificateReload, NewHandshakesTakeTheRenewedPairAndSessionsCarryOn) {
+  const TestCertificate& first = testServerCertificate({"127.0.0.1"});
+  const TestCertificate& renewed = testServerCertificate({"127.0.0.1", "renewed.test"});
+  const TestCertificate& stranger = testServerCertificate({"stranger.test"});
+  TempDir dir;
+  const std::string cert = dir / "cert.pem", key = dir / "key.pem";
+  writeFile(cert, first.cert_pem);
+  writeFile(key, first.key_pem);
+  Service service({"--tls-cert", cert, "--tls-key", key});
+  const uint16_t https = portOf(service.origin()), smtp = service.smtpPort();
+  const auto presented = [&](uint16_t port, bool starttls) { return TlsClient(port, starttls).certificate(); };
+
+  ASSERT_EQ(presented(https, false), derOfPem(first.cert_pem));
+  ASSERT_EQ(presented(smtp, true), derOfPem(first.cert_pem));
+  // A session encrypted with the first pair stays open across the reload.
+  TlsClient open(smtp, true);
+  ASSERT_EQ(open.certificate(), derOfPem(first.cert_pem));
+  ASSERT_EQ(open.command("EHLO probe.test"), 250);
+
+  writeFile(cert, renewed.cert_pem);
+  writeFile(key, renewed.key_pem);
+  service.sendSignal(SIGHUP);
+  ASSERT_TRUE(waitForLog(service, "tls: reloaded", 1)) << service.log();
+  EXPECT_EQ(presented(https, false), derOfPem(renewed.cert_pem));
+  EXPECT_EQ(presented(smtp, true), derOfPem(renewed.cert_pem));
+  EXPECT_EQ(open.command("NOOP"), 250);
+  EXPECT_EQ(open.command("MAIL FROM:<ops@app.example>"), 250);
+  EXPECT_EQ(open.command("RSET"), 250);
+  EXPECT_EQ(open.command("QUIT"), 221);
+
+  // A half-renewed pair (a key of another certificate), then a missing
+  // certificate: each is one log line naming the setting, and the renewed
+  // pair goes on serving.
+  struct Broken {
+    std::string cert_pem, key_pem, setting;
+  } broken[] = {{renewed.cert_pem, stranger.key_pem, "--tls-key"}, {"", renewed.key_pem, "--tls-cert"}};
+  for (const Broken& b : broken) {
+    if (b.cert_pem.empty()) {
+      std::filesystem::remove(cert);
+    } else {
+      writeFile(cert, b.cert_pem);
+    }
+    writeFile(key, b.key_pem);
+    service.sendSignal(SIGHUP);
+    ASSERT_TRUE(waitForLog(service, "tls: reload failed, keeping the previous certificate: " + b.setting, 1))
+        << service.log();
+    EXPECT_EQ(presented(https, false), derOfPem(renewed.cert_pem)) << b.setting;
+    EXPECT_EQ(presented(smtp, true), derOfPem(renewed.cert_pem)) << b.setting;
+  }
+  EXPECT_EQ(service.stop(), 0) << service.log();
+}
+
+TEST(Settings, BadValuesAreRefusedBeforeAnythingIsBound) {
+  TempDir dir;
+  const TestCertificate& pair = testServerCertificate({"127.0.0.1"});
+  const TestCertificate& other = testServerCertificate({"other.test"});
+  writeFile(dir / "cert.pem", pair.cert_pem);
+  writeFile(dir / "other-key.pem", other.key_pem);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--tls-cert", dir / "missing.pem", "--tls-key", dir / "other-key.pem"}, "--tls-cert"},
+      {{"--tls-cert", dir / "cert.pem", "--tls-key", dir / "other-key.pem"}, "--tls-key"},
+  };
+  for (Case& c : cases) {
+    std::vector<std::string> args = {"--data", dir / "data", "--http", "127.0.0.1:0", "--smtp", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = runServerCommand(args);
+    EXPECT_NE(r.exit_code, 0) << c.error;
+    EXPECT_NE(r.err.find("yav-server: " + c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
+  }
+}
 
 }  // namespace
 }  // namespace yav::test
