@@ -154,6 +154,14 @@ void Ingest::commit(std::vector<Pending>& batch) {
   }
   // Held lists wake before the senders hear 250: the messages are
   // committed and visible to every reader already.
+  // A mailbox that is kept to a number of messages is trimmed right after
+  // it received more, by this thread, outside the deliveries' transaction.
+  if (settings_.mailbox_max_messages > 0) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!(*results)[i].stored) continue;
+      for (const Delivery::To& to : batch[i].delivery.to) expiring_.insert(asciiLower(to.mailbox_id));
+    }
+  }
   if (settings_.arrivals) {
     std::vector<std::string> mailboxes;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -184,18 +192,49 @@ void Ingest::commit(std::vector<Pending>& batch) {
   }
 }
 
+void Ingest::expire() {
+  const Expiry rules{settings_.message_retention > 0 ? nowMicros() - settings_.message_retention : 0,
+                     settings_.mailbox_max_messages};
+  for (auto it = expiring_.begin(); it != expiring_.end();) {
+    auto deleted = store_.expireMessages(*it, rules, settings_.expiry_batch);
+    if (!deleted && !(deleted.error().kind() == ErrorKind::kAPI && deleted.error().status() == 404)) {
+      // Tried again at the next sweep.
+      std::cerr << "retention: " << deleted.error().text() << "\n";
+      it = expiring_.erase(it);
+    } else if (deleted && *deleted >= settings_.expiry_batch) {
+      ++it;
+    } else {
+      it = expiring_.erase(it);
+    }
+  }
+}
+
 void Ingest::run() {
   using Clock = std::chrono::steady_clock;
   auto nextPrune = Clock::now();
+  auto nextExpiry = Clock::now();
   for (;;) {
+    if (retains() && Clock::now() >= nextExpiry) {
+      // Every mailbox with messages, so that age catches up with all of
+      // them, and with those another instance delivered to.
+      if (auto boxes = store_.listMailboxes(std::nullopt)) {
+        for (const Mailbox& m : *boxes) {
+          if (m.message_count > 0) expiring_.insert(asciiLower(m.id));
+        }
+      } else {
+        std::cerr << "retention: " << boxes.error().text() << "\n";
+      }
+      nextExpiry = Clock::now() + settings_.expiry_interval;
+    }
     std::vector<Pending> batch;
     std::vector<AuditEntry> audit;
     std::vector<EmailLogEntry> email;
     bool stop = false;
     {
       std::unique_lock lock(mu_);
-      wake_.wait_until(lock, nextPrune, [&] {
-        return stopping_ || !queue_.empty() || !audit_.empty() || !email_.empty();
+      const auto until = retains() ? std::min(nextPrune, nextExpiry) : nextPrune;
+      wake_.wait_until(lock, until, [&] {
+        return stopping_ || !queue_.empty() || !audit_.empty() || !email_.empty() || !expiring_.empty();
       });
       std::int64_t bytes = 0;
       while (!queue_.empty() && batch.size() < settings_.max_batch &&
@@ -210,6 +249,7 @@ void Ingest::run() {
       stop = stopping_ && queue_.empty();
     }
     if (!batch.empty()) commit(batch);
+    if (!expiring_.empty() && !stop) expire();
     if (!audit.empty()) {
       if (Error e = store_.appendAudit(audit)) std::cerr << "audit log: " << e.text() << "\n";
     }

@@ -9,7 +9,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <chrono>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +31,15 @@ struct IngestSettings {
   std::int64_t max_batch_bytes = 64 * 1024 * 1024;
   /// Told of the mailboxes that received messages, after each commit.
   Arrivals* arrivals = nullptr;
+  /// Message retention, off at 0: messages older than this expire, and
+  /// each mailbox keeps only its newest `mailbox_max_messages`.
+  Micros message_retention = 0;
+  std::int64_t mailbox_max_messages = 0;
+  /// Most messages deleted in one transaction, so that expiry never holds
+  /// up a commit of deliveries for long.
+  std::int64_t expiry_batch = 200;
+  /// How often every mailbox is checked for messages past their age.
+  std::chrono::milliseconds expiry_interval{10000};
 };
 
 class Ingest : public SmtpBackend {
@@ -56,6 +68,10 @@ class Ingest : public SmtpBackend {
   void record(EmailLogEntry entry);
   void run();
   void commit(std::vector<Pending>& batch);
+  bool retains() const { return settings_.message_retention > 0 || settings_.mailbox_max_messages > 0; }
+  /// One batch of expiry for each mailbox due; those with more to delete
+  /// stay due.
+  void expire();
 
   Store& store_;
   IngestSettings settings_;
@@ -64,6 +80,8 @@ class Ingest : public SmtpBackend {
   std::deque<Pending> queue_;
   std::vector<AuditEntry> audit_;
   std::vector<EmailLogEntry> email_;
+  /// Mailboxes to check for expired messages (writer thread only).
+  std::set<std::string> expiring_;
   bool stopping_ = false;
   std::thread writer_;
 };

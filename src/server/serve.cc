@@ -127,13 +127,19 @@ int serve(const Settings& s, std::ostream& err) {
   };
   awaitHangup();
 
-  Ingest ingest(**store, IngestSettings{.max_storage_bytes = s.max_storage, .arrivals = &arrivals});
+  Ingest ingest(**store, IngestSettings{.max_storage_bytes = s.max_storage,
+                                        .arrivals = &arrivals,
+                                        .message_retention = s.message_retention.count(),
+                                        .mailbox_max_messages = s.mailbox_max_messages});
   std::atomic<bool> smtpReady{false};
 
   ApiSettings apiSettings;
   apiSettings.version = build::kVersion;
   apiSettings.max_storage_bytes = s.max_storage;
   apiSettings.rate_limit = s.rate_limit;
+  apiSettings.message_retention_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(s.message_retention).count();
+  apiSettings.mailbox_max_messages = s.mailbox_max_messages;
   apiSettings.releases_dir = s.releases;
   apiSettings.smtp_ready = [&] { return smtpReady.load(); };
   apiSettings.audit = [&](AuditEntry e) { ingest.audit(std::move(e)); };

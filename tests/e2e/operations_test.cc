@@ -1,5 +1,5 @@
-// yav-server as an operator runs it, against the built executable: backups
-// of the live database and certificate reloads.
+// yav-server as an operator runs it: backups of the live database,
+// certificate reloads, retention and metrics, against the built executable.
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -9,9 +9,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -327,6 +329,143 @@ TEST(Settings, BadValuesAreRefusedBeforeAnythingIsBound) {
     EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
   }
 }
+
+/// A mailbox as the API shows it, with its messages (up to 200) and whether
+/// its counts agree with them exactly.
+struct MailboxState {
+  json mailbox;
+  std::vector<std::string> ids;  // newest first
+  bool exact = false;
+};
+
+MailboxState readMailbox(Api& api, const std::string& id) {
+  MailboxState s;
+  s.mailbox = api.get("/api/v1/mailboxes/" + id);
+  const json page = api.get("/api/v1/mailboxes/" + id + "/messages?limit=200");
+  std::int64_t bytes = 0;
+  for (const json& m : page["data"]) {
+    s.ids.push_back(m["id"]);
+    bytes += m["size"].get<std::int64_t>();
+  }
+  // Two reads: a commit or an expiry between them may change the counts,
+  // which the caller then reads again.
+  s.exact = page["has_more"] == false && page["total"] == s.mailbox["message_count"] &&
+            page["total"].get<std::size_t>() == s.ids.size() && s.mailbox["used_bytes"] == bytes;
+  return s;
+}
+
+class Retention : public ::testing::TestWithParam<Engine> {
+ protected:
+  void start(std::vector<std::string> args) {
+    args.insert(args.end(), {"--rate-limit", "0"});
+    service = std::make_unique<Service>(args, GetParam());
+    if (!service->unavailable().empty()) GTEST_SKIP() << service->unavailable();
+    api = std::make_unique<Api>(service->origin(), service->operatorToken());
+    api->expect(201, "POST", "/api/v1/domains", {{"name", "example.com"}});
+  }
+  std::string mailbox(const std::string& local_part) {
+    return api->expect(201, "POST", "/api/v1/mailboxes", {{"domain", "example.com"}, {"local_part", local_part}})["id"];
+  }
+  /// Sends one message and returns its ID ("" when it was not stored).
+  std::string send(const std::string& to, const std::string& subject) {
+    SmtpClient smtp(service->smtpPort());
+    auto r = smtp.send("ops@app.example", {to}, mail(to, subject));
+    return r.data == 250 ? storedId(smtp.lastReply()) : "";
+  }
+  /// Reads until the counts agree with the messages (they may be caught
+  /// between two reads by a commit); fails after 20 tries.
+  MailboxState exactState(const std::string& id) {
+    for (int i = 0; i < 20; ++i) {
+      MailboxState s = readMailbox(*api, id);
+      if (s.exact) return s;
+    }
+    ADD_FAILURE() << "the counts of " << id << " never agreed with its messages";
+    return readMailbox(*api, id);
+  }
+
+  std::unique_ptr<Service> service;
+  std::unique_ptr<Api> api;
+};
+
+TEST_P(Retention, AMailboxKeepsItsNewestWhileDeliveriesGoOn) {
+  start({"--mailbox-max-messages", "5"});
+  const std::string busy = mailbox("busy"), quiet = mailbox("quiet");
+  for (int i = 0; i < 3; ++i) ASSERT_NE(send("quiet@example.com", "q" + std::to_string(i)), "");
+
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 4; ++s) {
+    senders.emplace_back([&, s] {
+      SmtpClient smtp(service->smtpPort());
+      for (int i = 0; i < 40; ++i) {
+        if (smtp.send("ops@app.example", {"busy@example.com"}, mail("busy@example.com", std::to_string(s))).data != 250) {
+          ++refused;
+        }
+      }
+    });
+  }
+  // While they deliver, the counts stay exact and the mailbox never holds
+  // much more than its maximum (a commit's worth before the trim after it).
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+  std::size_t most = 0;
+  for (int i = 0; i < 30 && steady_clock::now() < deadline; ++i) {
+    most = std::max(most, exactState(busy).ids.size());
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(refused.load(), 0) << service->log();
+  EXPECT_LE(most, 5u + 4u);
+
+  // The five newest stay: those sent last, one after the other.
+  std::vector<std::string> last;
+  for (int i = 0; i < 5; ++i) last.insert(last.begin(), send("busy@example.com", "last " + std::to_string(i)));
+  MailboxState busy_now;
+  while (steady_clock::now() < deadline) {
+    busy_now = exactState(busy);
+    if (busy_now.ids == last) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(busy_now.ids, last);
+  EXPECT_EQ(exactState(quiet).ids.size(), 3u);
+  const json overview = api->get("/api/v1/operator/overview");
+  EXPECT_EQ(overview["mailbox_max_messages"], 5);
+  EXPECT_EQ(overview["message_retention_seconds"], 0);
+  EXPECT_EQ(overview["messages"], 5 + 3);
+  EXPECT_EQ(overview["used_bytes"],
+            busy_now.mailbox["used_bytes"].get<std::int64_t>() +
+                exactState(quiet).mailbox["used_bytes"].get<std::int64_t>());
+}
+
+TEST_P(Retention, OldMessagesGoWithinAMinuteAndNewOnesStay) {
+  start({"--message-retention", "2s"});
+  const std::string old_box = mailbox("old"), live = mailbox("live");
+  std::vector<std::string> old_ids;
+  for (int i = 0; i < 3; ++i) old_ids.push_back(send("old@example.com", "old " + std::to_string(i)));
+  const auto sent = steady_clock::now();
+
+  // Deliveries go on meanwhile; the latest of them is always younger than
+  // the retention, so it must still be there.
+  std::string latest;
+  MailboxState old_now;
+  const auto deadline = sent + std::chrono::seconds(60);
+  while (steady_clock::now() < deadline) {
+    latest = send("live@example.com", "live");
+    ASSERT_NE(latest, "");
+    old_now = exactState(old_box);
+    const MailboxState live_now = exactState(live);
+    EXPECT_NE(std::find(live_now.ids.begin(), live_now.ids.end(), latest), live_now.ids.end());
+    if (old_now.ids.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(old_now.ids.empty()) << "still there after a minute";
+  EXPECT_GE(steady_clock::now() - sent, std::chrono::seconds(2)) << "deleted before they expired";
+  EXPECT_EQ(old_now.mailbox["used_bytes"], 0);
+  const json overview = api->get("/api/v1/operator/overview");
+  EXPECT_EQ(overview["message_retention_seconds"], 2);
+  EXPECT_EQ(overview["mailbox_max_messages"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Retention, ::testing::Values(Engine::kSqlite, Engine::kPostgres),
+                         [](const auto& info) { return engineName(info.param); });
 
 }  // namespace
 }  // namespace yav::test

@@ -508,6 +508,8 @@ Expected<ApiResponse> Api::Impl::dispatch(Op op, Call& call) {
       j["max_storage_bytes"] = settings.max_storage_bytes;
       j["log_retention_days"] = settings.log_retention_days;
       j["log_max_entries"] = settings.log_max_entries;
+      j["message_retention_seconds"] = settings.message_retention_seconds;
+      j["mailbox_max_messages"] = settings.mailbox_max_messages;
       j["domains"] = o->domains;
       j["mailboxes"] = o->mailboxes;
       j["messages"] = o->messages;

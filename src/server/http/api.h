@@ -57,6 +57,10 @@ struct ApiSettings {
   std::int64_t max_storage_bytes = 10737418240;  ///< the installation's storage cap
   std::int64_t log_retention_days = 30;
   std::int64_t log_max_entries = 100000;
+  /// Message retention in seconds and the most messages a mailbox keeps;
+  /// 0 when off. Shown in the overview.
+  std::int64_t message_retention_seconds = 0;
+  std::int64_t mailbox_max_messages = 0;
   /// Requests per second one token may make, with bursts of twice as many;
   /// 0 turns the limit off. Beyond it: 429 with Retry-After.
   double rate_limit = 100;

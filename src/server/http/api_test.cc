@@ -590,6 +590,8 @@ TEST_F(ApiTest, OverviewAndLogs) {
   const json expected = {{"max_storage_bytes", 1LL << 30},
                          {"log_retention_days", 30},
                          {"log_max_entries", 100000},
+                         {"message_retention_seconds", 0},
+                         {"mailbox_max_messages", 0},
                          {"domains", 1},
                          {"mailboxes", 1},
                          {"messages", 2},
@@ -601,7 +603,8 @@ TEST_F(ApiTest, OverviewAndLogs) {
                          {"version", "9.8.7"}};
   json got = body(o);
   EXPECT_EQ(keys(got), (std::vector<std::string>{"max_storage_bytes", "log_retention_days", "log_max_entries",
-                                                 "domains", "mailboxes", "messages", "unread", "used_bytes",
+                                                 "message_retention_seconds", "mailbox_max_messages", "domains",
+                                                 "mailboxes", "messages", "unread", "used_bytes",
                                                  "smtp_accepted_24h", "smtp_rejected_24h", "smtp_deferred_24h",
                                                  "version"}));
   EXPECT_EQ(got, expected);
