@@ -118,8 +118,17 @@ void Ingest::audit(AuditEntry entry) {
   wake_.notify_one();
 }
 
+void Ingest::count(const char* name, const Labels& labels, double n) {
+  if (settings_.metrics) settings_.metrics->add(name, labels, n);
+}
+
+void Ingest::outcome(const EmailLogEntry& e) {
+  logOutcome(e);
+  count(metric::kSmtpRecipients, {{"outcome", e.outcome}, {"code_class", codeClass(e.smtp_code)}});
+}
+
 void Ingest::record(EmailLogEntry entry) {
-  logOutcome(entry);
+  outcome(entry);
   {
     std::lock_guard lock(mu_);
     email_.push_back(std::move(entry));
@@ -139,8 +148,15 @@ void Ingest::commit(std::vector<Pending>& batch) {
     p.delivery.from_fold = foldCase(summary.from);
     deliveries.push_back(p.delivery);
   }
+  const auto started = std::chrono::steady_clock::now();
   auto results = store_.deliver(deliveries, settings_.max_storage_bytes);
+  if (settings_.metrics) {
+    settings_.metrics->observe(metric::kCommitBatchMessages, static_cast<double>(batch.size()));
+    settings_.metrics->observe(metric::kCommitDuration,
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
   if (!results) {
+    count(metric::kDatabaseErrors, {{"component", "ingest"}});
     std::cerr << "store: " << results.error().text() << "\n";
     for (Pending& p : batch) {
       for (const Delivery::To& to : p.delivery.to) {
@@ -175,6 +191,8 @@ void Ingest::commit(std::vector<Pending>& batch) {
     const Delivery& d = batch[i].delivery;
     SmtpReply reply{450, "4.2.1 mailbox unavailable"};
     if (r.stored) {
+      count(metric::kMessagesStored, {}, static_cast<double>(d.to.size()));
+      count(metric::kMessagesStoredBytes, {}, static_cast<double>(d.raw->size() * d.to.size()));
       reply = {250, "2.0.0 message stored"};
       if (r.message_ids.size() == 1) reply.text += " as " + r.message_ids[0];
     } else if (r.refusal == "quota") {
@@ -186,7 +204,7 @@ void Ingest::commit(std::vector<Pending>& batch) {
       EmailLogEntry e = entryFor({d.remote_ip, d.tls}, d.envelope_from, d.to[k].envelope_to, d.to[k].mailbox_id,
                                  static_cast<std::int64_t>(d.raw->size()), reply, "data");
       if (r.stored) e.message_id = r.message_ids[k];
-      logOutcome(e);
+      outcome(e);
     }
     batch[i].done(reply);
   }
@@ -197,8 +215,10 @@ void Ingest::expire() {
                      settings_.mailbox_max_messages};
   for (auto it = expiring_.begin(); it != expiring_.end();) {
     auto deleted = store_.expireMessages(*it, rules, settings_.expiry_batch);
+    if (deleted) count(metric::kMessagesExpired, {}, static_cast<double>(*deleted));
     if (!deleted && !(deleted.error().kind() == ErrorKind::kAPI && deleted.error().status() == 404)) {
       // Tried again at the next sweep.
+      count(metric::kDatabaseErrors, {{"component", "ingest"}});
       std::cerr << "retention: " << deleted.error().text() << "\n";
       it = expiring_.erase(it);
     } else if (deleted && *deleted >= settings_.expiry_batch) {
@@ -251,10 +271,16 @@ void Ingest::run() {
     if (!batch.empty()) commit(batch);
     if (!expiring_.empty() && !stop) expire();
     if (!audit.empty()) {
-      if (Error e = store_.appendAudit(audit)) std::cerr << "audit log: " << e.text() << "\n";
+      if (Error e = store_.appendAudit(audit)) {
+        count(metric::kDatabaseErrors, {{"component", "ingest"}});
+        std::cerr << "audit log: " << e.text() << "\n";
+      }
     }
     if (!email.empty()) {
-      if (Error e = store_.appendEmailLog(email)) std::cerr << "email log: " << e.text() << "\n";
+      if (Error e = store_.appendEmailLog(email)) {
+        count(metric::kDatabaseErrors, {{"component", "ingest"}});
+        std::cerr << "email log: " << e.text() << "\n";
+      }
     }
     if (Clock::now() >= nextPrune) {
       const Micros oldest = nowMicros() - settings_.log_retention_days * kMicrosPerDay;

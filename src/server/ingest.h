@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/common/arrivals.h"
+#include "server/common/metrics.h"
 #include "server/smtp/smtp_server.h"
 #include "server/store/store.h"
 
@@ -40,6 +41,8 @@ struct IngestSettings {
   std::int64_t expiry_batch = 200;
   /// How often every mailbox is checked for messages past their age.
   std::chrono::milliseconds expiry_interval{10000};
+  /// Where SMTP outcomes, commits and expiries are counted; may be null.
+  Metrics* metrics = nullptr;
 };
 
 class Ingest : public SmtpBackend {
@@ -66,6 +69,9 @@ class Ingest : public SmtpBackend {
     std::function<void(SmtpReply)> done;
   };
   void record(EmailLogEntry entry);
+  /// Logs one recipient's final outcome and counts it.
+  void outcome(const EmailLogEntry& entry);
+  void count(const char* name, const Labels& labels = {}, double n = 1);
   void run();
   void commit(std::vector<Pending>& batch);
   bool retains() const { return settings_.message_retention > 0 || settings_.mailbox_max_messages > 0; }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/build_info.h"
+#include "server/common/metrics.h"
 #include "server/http/api.h"
 #include "server/http/http_server.h"
 #include "server/ingest.h"
@@ -74,6 +75,45 @@ std::string show(const asio::ip::tcp::endpoint& e) {
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
 }
 
+/// The families read when /metrics is scraped: the SMTP listener's
+/// sessions, the held requests and what the database holds.
+void declareScrapedMetrics(Metrics& metrics, Store& store, const SmtpServer& smtp, const Arrivals& arrivals) {
+  using Series = std::vector<std::pair<Labels, double>>;
+  using T = Metrics::Type;
+  metrics.declareRead(metric::kSmtpSessions, T::kCounter,
+                      "SMTP sessions ended, by how: quit, disconnected, timeout, too_many_errors, "
+                      "too_many_connections (refused at once), shutdown",
+                      [&smtp] {
+                        Series out;
+                        for (const auto& [how, n] : smtp.endedSessions()) {
+                          out.push_back({{{"outcome", how}}, static_cast<double>(n)});
+                        }
+                        return out;
+                      });
+  metrics.declareRead("yav_smtp_sessions_open", T::kGauge, "SMTP sessions open now", [&smtp] {
+    return Series{{{}, static_cast<double>(smtp.sessions())}};
+  });
+  metrics.declareRead("yav_api_held_requests", T::kGauge, "Message lists held open waiting for a message", [&arrivals] {
+    return Series{{{}, static_cast<double>(arrivals.waiting())}};
+  });
+  // One overview answers the three below; when the database does not, the
+  // counts are left out rather than shown as zeros.
+  metrics.declareRead("yav_database_up", T::kGauge, "Whether the database answers (1) or not (0)", [&store] {
+    return Series{{{}, store.ping() ? 0.0 : 1.0}};
+  });
+  metrics.declareRead("yav_stored_messages", T::kGauge, "Messages stored in all mailboxes", [&store] {
+    auto o = store.overview(nowMicros());
+    return o ? Series{{{}, static_cast<double>(o->messages)}} : Series{};
+  });
+  metrics.declareRead("yav_stored_bytes", T::kGauge, "Bytes of the messages stored in all mailboxes", [&store] {
+    auto used = store.usedBytes();
+    return used ? Series{{{}, static_cast<double>(*used)}} : Series{};
+  });
+  metrics.declareRead("yav_build_info", T::kGauge, "The running version, as a label", [] {
+    return Series{{{{"version", build::kVersion}}, 1}};
+  });
+}
+
 int serve(const Settings& s, std::ostream& err) {
   if (Error e = checkExposure(s)) {
     err << "yav-server: " << e.text() << "\n";
@@ -127,10 +167,13 @@ int serve(const Settings& s, std::ostream& err) {
   };
   awaitHangup();
 
+  Metrics metrics;
+  declareServiceMetrics(metrics);
   Ingest ingest(**store, IngestSettings{.max_storage_bytes = s.max_storage,
                                         .arrivals = &arrivals,
                                         .message_retention = s.message_retention.count(),
-                                        .mailbox_max_messages = s.mailbox_max_messages});
+                                        .mailbox_max_messages = s.mailbox_max_messages,
+                                        .metrics = &metrics});
   std::atomic<bool> smtpReady{false};
 
   ApiSettings apiSettings;
@@ -144,6 +187,7 @@ int serve(const Settings& s, std::ostream& err) {
   apiSettings.smtp_ready = [&] { return smtpReady.load(); };
   apiSettings.audit = [&](AuditEntry e) { ingest.audit(std::move(e)); };
   apiSettings.arrivals = &arrivals;
+  apiSettings.metrics = &metrics;
   Api api(**store, apiSettings);
 
   std::unique_ptr<HttpServer> http;
@@ -158,6 +202,7 @@ int serve(const Settings& s, std::ostream& err) {
     err << "yav-server: listen: " << e.what() << "\n";
     return 1;
   }
+  declareScrapedMetrics(metrics, **store, *smtp, arrivals);
   const std::string origin = std::string(tls ? "https://" : "http://") + show(http->endpoint());
   if (Error e = bootstrapTokens(**store, origin, err)) {
     err << "yav-server: tokens: " << e.text() << "\n";

@@ -1,5 +1,5 @@
 // yav-server as an operator runs it: backups of the live database,
-// certificate reloads, retention and metrics, against the built executable.
+// certificate reloads, metrics and retention, against the built executable.
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -328,6 +328,96 @@ TEST(Settings, BadValuesAreRefusedBeforeAnythingIsBound) {
     EXPECT_NE(r.err.find("yav-server: " + c.error), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
   }
+}
+
+/// The value of one series on a metrics page ("name{labels}"), -1 when the
+/// page has no such line.
+double sample(const std::string& page, const std::string& series) {
+  const std::string start = "\n" + series + " ";
+  const std::size_t at = page.find(start);
+  if (at == std::string::npos) return -1;
+  return std::stod(page.substr(at + start.size(), page.find('\n', at + 1) - at - start.size()));
+}
+
+TEST(Metrics, CountWhatHappenedAndPassPromtool) {
+  Service service({"--rate-limit", "0"});
+  Api op(service.origin(), service.operatorToken());
+  Api agent(service.origin(), service.agentToken());
+  Api nobody(service.origin(), "");
+  op.expect(201, "POST", "/api/v1/domains", {{"name", "example.com"}});
+  const std::string box =
+      op.expect(201, "POST", "/api/v1/mailboxes",
+                {{"domain", "example.com"}, {"local_part", "m"}, {"quota_bytes", 100000}})["id"];
+
+  // A known load: three messages stored, one recipient unknown (550), one
+  // over the quota by its declared size (452), each in a session of its own
+  // that ends with QUIT; then API calls of each status class.
+  std::int64_t bytes = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string m = mail("m@example.com", "metrics " + std::to_string(i));
+    ASSERT_EQ(sendMail(service.smtpPort(), "ops@app.example", {"m@example.com"}, m).data, 250);
+    bytes += static_cast<std::int64_t>(m.size());
+  }
+  EXPECT_EQ(sendMail(service.smtpPort(), "ops@app.example", {"nobody@example.com"}, mail("x", "x")).rcpt,
+            std::vector<int>{550});
+  EXPECT_EQ(sendMail(service.smtpPort(), "ops@app.example", {"m@example.com"}, mail("x", "x"), "SIZE=200000").rcpt,
+            std::vector<int>{452});
+  agent.expect(200, "GET", "/api/v1/mailboxes/" + box);
+  agent.expect(200, "GET", "/api/v1/mailboxes/" + box);
+  agent.expect(403, "GET", "/api/v1/operator/overview");
+
+  EXPECT_EQ(nobody.call("GET", "/metrics").first, 401);
+  EXPECT_EQ(agent.call("GET", "/metrics").first, 403);
+  // Sessions are counted as they close, just after QUIT's reply.
+  std::string page;
+  for (int i = 0; i < 100; ++i) {
+    auto [status, text] = op.call("GET", "/metrics");
+    ASSERT_EQ(status, 200) << text;
+    page = text;
+    if (sample(page, "yav_smtp_sessions_total{outcome=\"quit\"}") == 5) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const struct {
+    std::string series;
+    double want;
+  } expected[] = {
+      {"yav_smtp_sessions_total{outcome=\"quit\"}", 5},
+      {"yav_smtp_sessions_total{outcome=\"timeout\"}", 0},
+      {"yav_smtp_recipients_total{outcome=\"accepted\",code_class=\"2xx\"}", 3},
+      {"yav_smtp_recipients_total{outcome=\"rejected\",code_class=\"5xx\"}", 1},
+      {"yav_smtp_recipients_total{outcome=\"deferred\",code_class=\"4xx\"}", 1},
+      {"yav_messages_stored_total", 3},
+      {"yav_messages_stored_bytes_total", static_cast<double>(bytes)},
+      {"yav_commit_batch_messages_sum", 3},
+      {"yav_commit_batch_messages_count", 3},  // one sender at a time: a commit each
+      {"yav_commit_duration_seconds_count", 3},
+      {"yav_api_requests_total{operation=\"GET /api/v1/mailboxes/*\",status_class=\"2xx\"}", 2},
+      {"yav_api_requests_total{operation=\"GET /api/v1/operator/overview\",status_class=\"4xx\"}", 1},
+      {"yav_api_requests_total{operation=\"POST /api/v1/mailboxes\",status_class=\"2xx\"}", 1},
+      {"yav_api_requests_total{operation=\"GET /metrics\",status_class=\"4xx\"}", 2},
+      {"yav_api_request_duration_seconds_count{operation=\"GET /api/v1/mailboxes/*\"}", 2},
+      {"yav_api_rate_limited_requests_total", 0},
+      {"yav_api_held_requests", 0},
+      {"yav_smtp_sessions_open", 0},
+      {"yav_database_errors_total{component=\"api\"}", 0},
+      {"yav_database_up", 1},
+      {"yav_stored_messages", 3},
+      {"yav_stored_bytes", static_cast<double>(bytes)},
+      {"yav_messages_expired_total", 0},
+  };
+  for (const auto& e : expected) EXPECT_EQ(sample(page, e.series), e.want) << e.series << "\n" << page;
+
+  // The whole page as Prometheus' own checker reads it: format, types, help
+  // and naming conventions.
+  TempDir dir;
+  writeFile(dir / "metrics.txt", page);
+  RunOptions check;
+  check.binary = "/usr/bin/promtool";
+  check.stdin_file = dir / "metrics.txt";
+  ASSERT_TRUE(std::filesystem::exists(check.binary)) << "promtool is missing: scripts/deps test installs prometheus";
+  RunResult lint = run({"check", "metrics"}, check);
+  EXPECT_EQ(lint.exit_code, 0) << lint.out << lint.err << page;
+  EXPECT_EQ(lint.out + lint.err, "") << page;
 }
 
 /// A mailbox as the API shows it, with its messages (up to 200) and whether

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/common/arrivals.h"
+#include "server/common/metrics.h"
 #include "server/store/store.h"
 
 namespace yav::server {
@@ -74,6 +75,9 @@ struct ApiSettings {
   /// Where held message lists wait for their next message; null: lists are
   /// never held (and holding is not offered).
   Arrivals* arrivals = nullptr;
+  /// Where requests are counted, and what GET /metrics shows to an
+  /// operator token; null: nothing is counted and /metrics is not found.
+  Metrics* metrics = nullptr;
   /// The longest hold; a longer one asked for is cut to it.
   std::chrono::milliseconds max_hold{30000};
 };

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace yav::server {
@@ -84,6 +85,9 @@ class SmtpServer {
   void stopAccepting();
   /// Sessions open now.
   std::size_t sessions() const;
+  /// Sessions ended so far, by how: quit, disconnected, timeout,
+  /// too_many_errors, too_many_connections (refused at once), shutdown.
+  std::vector<std::pair<std::string, std::uint64_t>> endedSessions() const;
   /// Ends every session at once (those in DATA get 421).
   void closeAll();
 
