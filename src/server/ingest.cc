@@ -168,8 +168,6 @@ void Ingest::commit(std::vector<Pending>& batch) {
     }
     return;
   }
-  // Held lists wake before the senders hear 250: the messages are
-  // committed and visible to every reader already.
   // A mailbox that is kept to a number of messages is trimmed right after
   // it received more, by this thread, outside the deliveries' transaction.
   if (settings_.mailbox_max_messages > 0) {
@@ -178,6 +176,8 @@ void Ingest::commit(std::vector<Pending>& batch) {
       for (const Delivery::To& to : batch[i].delivery.to) expiring_.insert(asciiLower(to.mailbox_id));
     }
   }
+  // Held lists wake before the senders hear 250: the messages are
+  // committed and visible to every reader already.
   if (settings_.arrivals) {
     std::vector<std::string> mailboxes;
     for (std::size_t i = 0; i < batch.size(); ++i) {
