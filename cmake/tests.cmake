@@ -55,7 +55,7 @@ set_tests_properties(mime_reference PROPERTIES TIMEOUT 120)
 file(GLOB _e2e CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*_test.cc)
 if(_e2e AND YAV_E2E_TESTS)
   add_executable(yav_e2e_test ${_e2e})
-  target_link_libraries(yav_e2e_test PRIVATE yav_cli yav_test_support GTest::gtest_main)
+  target_link_libraries(yav_e2e_test PRIVATE yav_cli yav_test_support GTest::gtest_main SQLite::SQLite3)
   add_dependencies(yav_e2e_test yav yav-server)
   gtest_discover_tests(yav_e2e_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS e2e
     ENVIRONMENT YAV_REQUEST_LOG=${CMAKE_BINARY_DIR}/requests.log FIXTURES_REQUIRED yav_request_log)

@@ -120,8 +120,17 @@ void Ingest::audit(AuditEntry entry) {
   wake_.notify_one();
 }
 
+void Ingest::count(const char* name, const Labels& labels, double n) {
+  if (settings_.metrics) settings_.metrics->add(name, labels, n);
+}
+
+void Ingest::outcome(const EmailLogEntry& e) {
+  logOutcome(e);
+  count(metric::kSmtpRecipients, {{"outcome", e.outcome}, {"code_class", codeClass(e.smtp_code)}});
+}
+
 void Ingest::record(EmailLogEntry entry) {
-  logOutcome(entry);
+  outcome(entry);
   {
     std::lock_guard lock(mu_);
     email_.push_back(std::move(entry));
@@ -141,8 +150,15 @@ void Ingest::commit(std::vector<Pending>& batch) {
     p.delivery.from_fold = foldCase(summary.from);
     deliveries.push_back(p.delivery);
   }
+  const auto started = std::chrono::steady_clock::now();
   auto results = store_.deliver(deliveries, settings_.max_storage_bytes);
+  if (settings_.metrics) {
+    settings_.metrics->observe(metric::kCommitBatchMessages, static_cast<double>(batch.size()));
+    settings_.metrics->observe(metric::kCommitDuration,
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
   if (!results) {
+    count(metric::kDatabaseErrors, {{"component", "ingest"}});
     std::cerr << "store: " << results.error().text() << "\n";
     for (Pending& p : batch) {
       for (const Delivery::To& to : p.delivery.to) {
@@ -153,6 +169,14 @@ void Ingest::commit(std::vector<Pending>& batch) {
       p.done(kUnavailable);
     }
     return;
+  }
+  // A mailbox that is kept to a number of messages is trimmed right after
+  // it received more, by this thread, outside the deliveries' transaction.
+  if (settings_.mailbox_max_messages > 0) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!(*results)[i].stored) continue;
+      for (const Delivery::To& to : batch[i].delivery.to) expiring_.insert(asciiLower(to.mailbox_id));
+    }
   }
   // Held lists wake before the senders hear 250: the messages are
   // committed and visible to every reader already.
@@ -169,6 +193,8 @@ void Ingest::commit(std::vector<Pending>& batch) {
     const Delivery& d = batch[i].delivery;
     SmtpReply reply{450, "4.2.1 mailbox unavailable"};
     if (r.stored) {
+      count(metric::kMessagesStored, {}, static_cast<double>(d.to.size()));
+      count(metric::kMessagesStoredBytes, {}, static_cast<double>(d.raw->size() * d.to.size()));
       reply = {250, "2.0.0 message stored"};
       if (r.message_ids.size() == 1) reply.text += " as " + r.message_ids[0];
     } else if (r.refusal == "quota") {
@@ -180,24 +206,57 @@ void Ingest::commit(std::vector<Pending>& batch) {
       EmailLogEntry e = entryFor({d.remote_ip, d.tls}, d.envelope_from, d.to[k].envelope_to, d.to[k].mailbox_id,
                                  static_cast<std::int64_t>(d.raw->size()), reply, "data");
       if (r.stored) e.message_id = r.message_ids[k];
-      logOutcome(e);
+      outcome(e);
     }
     batch[i].done(reply);
+  }
+}
+
+void Ingest::expire() {
+  const Expiry rules{settings_.message_retention > 0 ? nowMicros() - settings_.message_retention : 0,
+                     settings_.mailbox_max_messages};
+  for (auto it = expiring_.begin(); it != expiring_.end();) {
+    auto deleted = store_.expireMessages(*it, rules, settings_.expiry_batch);
+    if (deleted) count(metric::kMessagesExpired, {}, static_cast<double>(*deleted));
+    if (!deleted && !(deleted.error().kind() == ErrorKind::kAPI && deleted.error().status() == 404)) {
+      // Tried again at the next sweep.
+      count(metric::kDatabaseErrors, {{"component", "ingest"}});
+      std::cerr << "retention: " << deleted.error().text() << "\n";
+      it = expiring_.erase(it);
+    } else if (deleted && *deleted >= settings_.expiry_batch) {
+      ++it;
+    } else {
+      it = expiring_.erase(it);
+    }
   }
 }
 
 void Ingest::run() {
   using Clock = std::chrono::steady_clock;
   auto nextPrune = Clock::now();
+  auto nextExpiry = Clock::now();
   for (;;) {
+    if (retains() && Clock::now() >= nextExpiry) {
+      // Every mailbox with messages, so that age catches up with all of
+      // them, and with those another instance delivered to.
+      if (auto boxes = store_.listMailboxes(std::nullopt)) {
+        for (const Mailbox& m : *boxes) {
+          if (m.message_count > 0) expiring_.insert(asciiLower(m.id));
+        }
+      } else {
+        std::cerr << "retention: " << boxes.error().text() << "\n";
+      }
+      nextExpiry = Clock::now() + settings_.expiry_interval;
+    }
     std::vector<Pending> batch;
     std::vector<AuditEntry> audit;
     std::vector<EmailLogEntry> email;
     bool stop = false;
     {
       std::unique_lock lock(mu_);
-      wake_.wait_until(lock, nextPrune, [&] {
-        return stopping_ || !queue_.empty() || !audit_.empty() || !email_.empty();
+      const auto until = retains() ? std::min(nextPrune, nextExpiry) : nextPrune;
+      wake_.wait_until(lock, until, [&] {
+        return stopping_ || !queue_.empty() || !audit_.empty() || !email_.empty() || !expiring_.empty();
       });
       std::int64_t bytes = 0;
       while (!queue_.empty() && batch.size() < settings_.max_batch &&
@@ -212,11 +271,18 @@ void Ingest::run() {
       stop = stopping_ && queue_.empty();
     }
     if (!batch.empty()) commit(batch);
+    if (!expiring_.empty() && !stop) expire();
     if (!audit.empty()) {
-      if (Error e = store_.appendAudit(audit)) std::cerr << "audit log: " << e.text() << "\n";
+      if (Error e = store_.appendAudit(audit)) {
+        count(metric::kDatabaseErrors, {{"component", "ingest"}});
+        std::cerr << "audit log: " << e.text() << "\n";
+      }
     }
     if (!email.empty()) {
-      if (Error e = store_.appendEmailLog(email)) std::cerr << "email log: " << e.text() << "\n";
+      if (Error e = store_.appendEmailLog(email)) {
+        count(metric::kDatabaseErrors, {{"component", "ingest"}});
+        std::cerr << "email log: " << e.text() << "\n";
+      }
     }
     if (Clock::now() >= nextPrune) {
       const Micros oldest = nowMicros() - settings_.log_retention_days * kMicrosPerDay;

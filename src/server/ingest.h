@@ -9,12 +9,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/common/arrivals.h"
+#include "server/common/metrics.h"
 #include "server/smtp/smtp_server.h"
 #include "server/store/store.h"
 
@@ -32,6 +35,17 @@ struct IngestSettings {
   /// The mailbox address that receives mail for <postmaster> (no domain);
   /// "" refuses it, as it does an unknown mailbox.
   std::string postmaster;
+  /// Message retention, off at 0: messages older than this expire, and
+  /// each mailbox keeps only its newest `mailbox_max_messages`.
+  Micros message_retention = 0;
+  std::int64_t mailbox_max_messages = 0;
+  /// Most messages deleted in one transaction, so that expiry never holds
+  /// up a commit of deliveries for long.
+  std::int64_t expiry_batch = 200;
+  /// How often every mailbox is checked for messages past their age.
+  std::chrono::milliseconds expiry_interval{10000};
+  /// Where SMTP outcomes, commits and expiries are counted; may be null.
+  Metrics* metrics = nullptr;
 };
 
 class Ingest : public SmtpBackend {
@@ -58,8 +72,15 @@ class Ingest : public SmtpBackend {
     std::function<void(SmtpReply)> done;
   };
   void record(EmailLogEntry entry);
+  /// Logs one recipient's final outcome and counts it.
+  void outcome(const EmailLogEntry& entry);
+  void count(const char* name, const Labels& labels = {}, double n = 1);
   void run();
   void commit(std::vector<Pending>& batch);
+  bool retains() const { return settings_.message_retention > 0 || settings_.mailbox_max_messages > 0; }
+  /// One batch of expiry for each mailbox due; those with more to delete
+  /// stay due.
+  void expire();
 
   Store& store_;
   IngestSettings settings_;
@@ -68,6 +89,8 @@ class Ingest : public SmtpBackend {
   std::deque<Pending> queue_;
   std::vector<AuditEntry> audit_;
   std::vector<EmailLogEntry> email_;
+  /// Mailboxes to check for expired messages (writer thread only).
+  std::set<std::string> expiring_;
   bool stopping_ = false;
   std::thread writer_;
 };

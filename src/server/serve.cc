@@ -20,11 +20,13 @@
 #include <thread>
 
 #include "base/build_info.h"
+#include "server/common/metrics.h"
 #include "server/http/api.h"
 #include "server/http/http_server.h"
 #include "server/ingest.h"
 #include "server/mime/mime.h"
 #include "server/smtp/smtp_server.h"
+#include "server/tls_credentials.h"
 #include "server/tokens.h"
 
 extern char** environ;
@@ -113,6 +115,45 @@ ConnectionLimits fitConnectionLimits(std::size_t http, std::size_t smtp, std::os
   return fit;
 }
 
+/// The families read when /metrics is scraped: the SMTP listener's
+/// sessions, the held requests and what the database holds.
+void declareScrapedMetrics(Metrics& metrics, Store& store, const SmtpServer& smtp, const Arrivals& arrivals) {
+  using Series = std::vector<std::pair<Labels, double>>;
+  using T = Metrics::Type;
+  metrics.declareRead(metric::kSmtpSessions, T::kCounter,
+                      "SMTP sessions ended, by how: quit, disconnected, timeout, too_many_errors, "
+                      "too_many_connections (refused at once), shutdown",
+                      [&smtp] {
+                        Series out;
+                        for (const auto& [how, n] : smtp.endedSessions()) {
+                          out.push_back({{{"outcome", how}}, static_cast<double>(n)});
+                        }
+                        return out;
+                      });
+  metrics.declareRead("yav_smtp_sessions_open", T::kGauge, "SMTP sessions open now", [&smtp] {
+    return Series{{{}, static_cast<double>(smtp.sessions())}};
+  });
+  metrics.declareRead("yav_api_held_requests", T::kGauge, "Message lists held open waiting for a message", [&arrivals] {
+    return Series{{{}, static_cast<double>(arrivals.waiting())}};
+  });
+  // One overview answers the three below; when the database does not, the
+  // counts are left out rather than shown as zeros.
+  metrics.declareRead("yav_database_up", T::kGauge, "Whether the database answers (1) or not (0)", [&store] {
+    return Series{{{}, store.ping() ? 0.0 : 1.0}};
+  });
+  metrics.declareRead("yav_stored_messages", T::kGauge, "Messages stored in all mailboxes", [&store] {
+    auto o = store.overview(nowMicros());
+    return o ? Series{{{}, static_cast<double>(o->messages)}} : Series{};
+  });
+  metrics.declareRead("yav_stored_bytes", T::kGauge, "Bytes of the messages stored in all mailboxes", [&store] {
+    auto used = store.usedBytes();
+    return used ? Series{{{}, static_cast<double>(*used)}} : Series{};
+  });
+  metrics.declareRead("yav_build_info", T::kGauge, "The running version, as a label", [] {
+    return Series{{{{"version", build::kVersion}}, 1}};
+  });
+}
+
 int serve(const Settings& s, std::ostream& err) {
   if (Error e = checkExposure(s)) {
     err << "yav-server: " << e.text() << "\n";
@@ -125,6 +166,19 @@ int serve(const Settings& s, std::ostream& err) {
   asio::io_context io;
   asio::signal_set signals(io, SIGINT, SIGTERM);
 
+  // A certificate that cannot be used stops the start before anything is
+  // created or bound.
+  std::shared_ptr<TlsCredentials> credentials;
+  std::shared_ptr<asio::ssl::context> tls;
+  if (!s.tls_cert.empty()) {
+    auto loaded = TlsCredentials::load(s.tls_cert, s.tls_key);
+    if (!loaded) {
+      err << "yav-server: " << loaded.error().text() << "\n";
+      return 1;
+    }
+    credentials = *loaded;
+    tls = credentials->context();
+  }
   // Held message lists: woken by this instance's writer after each commit
   // and, on a shared database, by the others' through the store (which
   // therefore goes first).
@@ -134,38 +188,53 @@ int serve(const Settings& s, std::ostream& err) {
     err << "yav-server: " << store.error().text() << "\n";
     return 1;
   }
-  std::shared_ptr<asio::ssl::context> tls;
-  if (!s.tls_cert.empty()) {
-    tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-    boost::system::error_code ec;
-    tls->use_certificate_chain_file(s.tls_cert, ec);
-    if (!ec) tls->use_private_key_file(s.tls_key, asio::ssl::context::pem, ec);
-    if (ec) {
-      err << "yav-server: TLS certificate or key: " << ec.message() << "\n";
-      return 1;
-    }
-  }
   initMime();
 
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   (*store)->watchArrivals([&](const std::vector<std::string>& ids) { arrivals.arrived(ids); },
                           [&] { arrivals.wakeAll(); });
   asio::thread_pool workers(threads);
+  // SIGHUP: certificate renewal tools ask for the renewed pair to be used.
+  // New handshakes take it; a pair that does not load leaves the old one.
+  // Caught from before the listening lines, which tell that it may be sent.
+  asio::signal_set hangup(io, SIGHUP);
+  std::function<void()> awaitHangup = [&] {
+    hangup.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (!credentials) {
+        err << "tls: SIGHUP ignored: no certificate configured\n" << std::flush;
+      } else if (Error e = credentials->reload()) {
+        err << "tls: reload failed, keeping the previous certificate: " << e.text() << "\n" << std::flush;
+      } else {
+        err << "tls: reloaded the certificate and key\n" << std::flush;
+      }
+      awaitHangup();
+    });
+  };
+  awaitHangup();
+
+  Metrics metrics;
+  declareServiceMetrics(metrics);
   Ingest ingest(**store, IngestSettings{.max_storage_bytes = s.max_storage,
                                         .arrivals = &arrivals,
-                                        .postmaster = s.postmaster});
+                                        .postmaster = s.postmaster,
+                                        .message_retention = s.message_retention.count(),
+                                        .mailbox_max_messages = s.mailbox_max_messages,
+                                        .metrics = &metrics});
   std::atomic<bool> smtpReady{false};
 
   ApiSettings apiSettings;
   apiSettings.version = build::kVersion;
   apiSettings.max_storage_bytes = s.max_storage;
   apiSettings.rate_limit = s.rate_limit;
+  apiSettings.message_retention_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(s.message_retention).count();
+  apiSettings.mailbox_max_messages = s.mailbox_max_messages;
   apiSettings.releases_dir = s.releases;
   apiSettings.smtp_ready = [&] { return smtpReady.load(); };
   apiSettings.audit = [&](AuditEntry e) { ingest.audit(std::move(e)); };
   apiSettings.arrivals = &arrivals;
+  apiSettings.metrics = &metrics;
   Api api(**store, apiSettings);
 
   HttpLimits httpLimits;
@@ -189,6 +258,7 @@ int serve(const Settings& s, std::ostream& err) {
     err << "yav-server: listen: " << e.what() << "\n";
     return 1;
   }
+  declareScrapedMetrics(metrics, **store, *smtp, arrivals);
   const std::string origin = std::string(tls ? "https://" : "http://") + show(http->endpoint());
   if (Error e = bootstrapTokens(**store, origin, err)) {
     err << "yav-server: tokens: " << e.text() << "\n";
@@ -222,6 +292,7 @@ int serve(const Settings& s, std::ostream& err) {
     http->stopAccepting();
     smtp->stopAccepting();
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    hangup.cancel();
     waitForSessions();
   });
 
@@ -264,6 +335,27 @@ int tokenCommand(const Invocation& inv, std::ostream& out, std::ostream& err) {
   return out ? 0 : 1;
 }
 
+/// `backup FILE`: a consistent copy of the SQLite database, taken while
+/// the service runs.
+int backupCommand(const Invocation& inv, std::ostream& out, std::ostream& err) {
+  const auto fail = [&](const std::string& text) {
+    err << "yav-server: " << text << "\n";
+    return 1;
+  };
+  if (inv.words.size() != 2) return fail("backup takes one FILE; see yav-server --help");
+  auto engine = databaseEngine(inv.settings);
+  if (!engine) return fail(engine.error().text());
+  if (*engine == DatabaseEngine::kPostgres) {
+    return fail("backup copies a SQLite database; back up PostgreSQL with pg_dump (e.g. pg_dump -Fc -f FILE DBNAME)");
+  }
+  auto path = sqlitePath(inv.settings);
+  if (!path) return fail(path.error().text());
+  if (Error e = backupSQLite(*path, inv.words[1])) return fail(e.text());
+  out << "backed up " << *path << " to " << inv.words[1] << "\n";
+  out.flush();
+  return out ? 0 : 1;
+}
+
 }  // namespace
 
 int runServer(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -288,6 +380,7 @@ int runServer(const std::vector<std::string>& args, std::ostream& out, std::ostr
   }
   if (inv->words.empty() || (inv->words[0] == "serve" && inv->words.size() == 1)) return serve(inv->settings, err);
   if (inv->words[0] == "token") return tokenCommand(*inv, out, err);
+  if (inv->words[0] == "backup") return backupCommand(*inv, out, err);
   err << "yav-server: unknown command \"" << inv->words[0] << "\"; see yav-server --help\n";
   return 2;
 }

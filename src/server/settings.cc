@@ -1,5 +1,6 @@
 #include "server/settings.h"
 
+#include "base/duration.h"
 #include "config/toml_reader.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -16,8 +17,10 @@ namespace yav::server {
 namespace {
 
 /// Where a setting's value goes; the member's type tells how a value is
-/// read (text, a positive byte count, a number of at least 0, a switch).
-using Field = std::variant<std::string Settings::*, std::int64_t Settings::*, double Settings::*, bool Settings::*>;
+/// read (text, a positive count, a number of at least 0, a switch, a
+/// positive duration).
+using Field = std::variant<std::string Settings::*, std::int64_t Settings::*, double Settings::*, bool Settings::*,
+                           std::chrono::microseconds Settings::*>;
 
 /// One setting: its option, environment variable and TOML key all derive
 /// from `name` (--max-message-size, YAV_SERVER_MAX_MESSAGE_SIZE,
@@ -26,6 +29,8 @@ struct Setting {
   const char* name;
   Field field;
   const char* help;
+  /// What a count setting counts, for its error message.
+  const char* unit = "bytes";
 };
 
 const std::vector<Setting>& knownSettings() {
@@ -63,6 +68,13 @@ const std::vector<Setting>& knownSettings() {
        "host name in the SMTP greeting (default localhost)"},
       {"insecure-http", &Settings::insecure_http,
        "allow plain HTTP on a non-loopback address (tokens travel in the clear)"},
+      {"message-retention", &Settings::message_retention,
+       "delete messages older than this duration, e.g. 168h for a week, within a minute of their expiry "
+       "(default: keep them)"},
+      {"mailbox-max-messages", &Settings::mailbox_max_messages,
+       "keep at most this many newest messages per mailbox; storing one more deletes the oldest "
+       "(default: no maximum)",
+       "messages"},
   };
   return kSettings;
 }
@@ -106,9 +118,13 @@ Error applyText(Settings& s, const Setting& setting, const std::string& value, c
           std::int64_t n = 0;
           const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
           if (r.ec != std::errc() || r.ptr != value.data() + value.size() || n < 1) {
-            return bad("not a positive number of bytes");
+            return bad((std::string("not a positive number of ") + setting.unit).c_str());
           }
           s.*field = n;
+        } else if constexpr (std::is_same_v<T, std::chrono::microseconds>) {
+          auto d = parseDuration(value);
+          if (!d || *d < std::chrono::seconds(1)) return bad("not a duration of at least 1s (such as 90m or 720h)");
+          s.*field = std::chrono::duration_cast<std::chrono::microseconds>(*d);
         } else if constexpr (std::is_same_v<T, double>) {
           char* end = nullptr;
           const double d = std::strtod(value.c_str(), &end);
@@ -157,6 +173,13 @@ Error applyToml(Settings& s, const std::string& path, const std::map<std::string
                   return Error(where + ": expected a number of at least 0");
                 }
                 s.*field = *node.template value<double>();
+              } else if constexpr (std::is_same_v<T, std::chrono::microseconds>) {
+                auto d = node.is_string() ? parseDuration(*node.template value<std::string>())
+                                          : Expected<std::chrono::nanoseconds>(Error("not a string"));
+                if (!d || *d < std::chrono::seconds(1)) {
+                  return Error(where + ": expected a duration of at least 1s as a string (such as \"720h\")");
+                }
+                s.*field = std::chrono::duration_cast<std::chrono::microseconds>(*d);
               } else {
                 if (!node.is_boolean()) return Error(where + ": expected true or false");
                 s.*field = *node.template value<bool>();
@@ -257,6 +280,8 @@ std::string helpText() {
          "                                            print a new token (only its hash is kept)\n"
          "  yav-server token list [options]           list tokens as JSON (never the tokens)\n"
          "  yav-server token revoke ID [options]      revoke a token by ID or fingerprint\n"
+         "  yav-server backup FILE [options]          copy the SQLite database to FILE (mode 0600)\n"
+         "                                            while the service runs; PostgreSQL: pg_dump\n"
          "\n"
          "At its first start the service creates one operator and one agent token and\n"
          "prints each once on standard error. Give one to the client with\n"
@@ -276,7 +301,9 @@ std::string helpText() {
          "\n"
          "The addresses bound are printed on standard error as\n"
          "\"http listening on HOST:PORT\" and \"smtp listening on HOST:PORT\".\n"
-         "SIGTERM or SIGINT stop the service cleanly.\n";
+         "SIGTERM or SIGINT stop the service cleanly. SIGHUP reads --tls-cert and --tls-key\n"
+         "again for new connections (after a renewal); a pair that fails to load is\n"
+         "logged and the previous one kept.\n";
   return out.str();
 }
 

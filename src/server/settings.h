@@ -3,6 +3,7 @@
 /// YAV_SERVER_* environment variables, then a TOML file (--config), then
 /// the defaults. One table below describes every setting once.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -27,6 +28,12 @@ struct Settings {
   std::string releases;                    ///< directory served at /releases/
   std::string hostname = "localhost";      ///< name in the SMTP greeting
   bool insecure_http = false;
+  /// Message retention, off by default: messages older than this are
+  /// deleted (0: kept until deleted by hand).
+  std::chrono::microseconds message_retention{0};
+  /// The most messages a mailbox keeps; older ones go when a new one is
+  /// stored (0: no maximum).
+  std::int64_t mailbox_max_messages = 0;
   std::string config;  ///< the TOML file the rest may come from
 };
 

@@ -51,6 +51,11 @@ TEST(Settings, BadInputIsRefusedWithItsName) {
       {{"--max-message-size", "1000"}, {{"YAV_SERVER_MAX_DATA_IN_FLIGHT", "999"}},
        "--max-data-in-flight 999 is below --max-message-size 1000: no message of the largest size could be "
        "received"},
+      {{"--message-retention=-1h"}, {}, "--message-retention: not a duration of at least 1s (such as 90m or 720h): \"-1h\""},
+      {{"--message-retention", "0"}, {}, "--message-retention: not a duration of at least 1s (such as 90m or 720h): \"0\""},
+      {{}, {{"YAV_SERVER_MESSAGE_RETENTION", "7d"}},
+       "YAV_SERVER_MESSAGE_RETENTION: not a duration of at least 1s (such as 90m or 720h): \"7d\""},
+      {{"--mailbox-max-messages", "0"}, {}, "--mailbox-max-messages: not a positive number of messages: \"0\""},
   };
   for (const auto& c : cases) {
     Env env = c.env;
@@ -59,6 +64,27 @@ TEST(Settings, BadInputIsRefusedWithItsName) {
     ASSERT_FALSE(inv) << c.want;
     EXPECT_EQ(inv.error().text(), c.want);
   }
+}
+
+TEST(Settings, RetentionIsOffUnlessGiven) {
+  auto off = parseInvocation({}, Env{{"HOME", "/h"}});
+  ASSERT_TRUE(off) << off.error().text();
+  EXPECT_EQ(off->settings.message_retention.count(), 0);
+  EXPECT_EQ(off->settings.mailbox_max_messages, 0);
+
+  yav::test::TempDir dir;
+  const std::string file = dir / "server.toml";
+  yav::test::writeFile(file, "message_retention = \"1h30m\"\nmailbox_max_messages = 500\n");
+  auto on = parseInvocation({"--config", file}, Env{{"HOME", "/h"}});
+  ASSERT_TRUE(on) << on.error().text();
+  EXPECT_EQ(on->settings.message_retention, std::chrono::minutes(90));
+  EXPECT_EQ(on->settings.mailbox_max_messages, 500);
+
+  yav::test::writeFile(file, "message_retention = 3600\n");
+  auto number = parseInvocation({"--config", file}, Env{{"HOME", "/h"}});
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error().text(),
+            file + ": message_retention: expected a duration of at least 1s as a string (such as \"720h\")");
 }
 
 TEST(Settings, PlainHTTPOffLoopbackNeedsTLSOrConsent) {

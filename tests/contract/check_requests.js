@@ -36,13 +36,17 @@ function resolve(doc, schema) {
   return s;
 }
 
-/** Every operation of the contract with what a request to it may carry. */
+// Operations for programs other than the client: Prometheus scrapes the
+// metrics, the client never asks for them.
+const NOT_FOR_THE_CLIENT = new Set(['get_metrics']);
+
+/** Every operation of the contract the client may call, with what a request to it may carry. */
 function operations(doc) {
   const ops = [];
   for (const [template, item] of Object.entries(doc.paths || {})) {
     for (const method of METHODS) {
       const op = item[method];
-      if (!op) continue;
+      if (!op || NOT_FOR_THE_CLIENT.has(op.operationId)) continue;
       const params = [...(item.parameters || []), ...(op.parameters || [])].map((p) => resolve(doc, p));
       const query = new Map(params.filter((p) => p.in === 'query').map((p) => [p.name, resolve(doc, p.schema) || {}]));
       let body = null;

@@ -47,6 +47,7 @@ const OPERATIONS = [
   ['get', '/api/v1/operator/overview', 'get_operator_overview', [], [], null, ['200']],
   ['get', '/api/v1/audit-logs', 'get_audit-logs', [], ['limit', 'offset', 'role', 'search', 'since'], null, ['200']],
   ['get', '/api/v1/email-logs', 'get_email-logs', [], ['limit', 'offset', 'outcome', 'search', 'since'], null, ['200']],
+  ['get', '/metrics', 'get_metrics', [], [], null, ['200']],
 ];
 
 const SCHEMAS = ['Error', 'Identity', 'Domain', 'Mailbox', 'Message', 'MessageDetail', 'Attachment', 'MessageList',
@@ -125,8 +126,8 @@ test('carries the header of this release', () => {
   assert.equal(DOC.components.securitySchemes.bearerAuth.scheme, 'bearer');
 });
 
-test('has the 13 paths, 22 operations and 11 schemas of the service', () => {
-  assert.equal(Object.keys(DOC.paths).length, 13);
+test('has the 14 paths, 23 operations and 11 schemas of the service', () => {
+  assert.equal(Object.keys(DOC.paths).length, 14);
   const found = [...allOperations()].map(([m, p, op]) => [m, p, op.operationId]);
   assert.deepEqual(found.sort(), OPERATIONS.map(([m, p, id]) => [m, p, id]).sort());
   assert.deepEqual(Object.keys(DOC.components.schemas).sort(), [...SCHEMAS].sort());
@@ -170,6 +171,17 @@ test('declares the success and error statuses of every operation', () => {
       assert.deepEqual(op.security, [], 'the health check needs no token');
       assert.deepEqual(Object.keys(op.responses).sort(), ['200', '503']);
       assert.equal(op.responses['503'].content, undefined, 'no body is declared for 503');
+      continue;
+    }
+    if (id === 'get_metrics') {
+      // Outside /api/v1: no parameters to refuse, no conflicts, no rate limit.
+      assert.equal(op.security, undefined, 'the metrics use the global bearer requirement');
+      assert.deepEqual(Object.keys(op.responses).sort(), ['200', '401', '403', '500']);
+      assert.deepEqual(op.responses['200'].content, { 'text/plain': { schema: { type: 'string' } } });
+      for (const status of ['401', '403', '500']) {
+        assert.deepEqual(op.responses[status].content, { 'application/json': { schema: { $ref: '#/components/schemas/Error' } } },
+          `${id} ${status} carries an Error body`);
+      }
       continue;
     }
     assert.equal(op.security, undefined, `${id} uses the global bearer requirement`);

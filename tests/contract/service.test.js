@@ -77,7 +77,9 @@ class Contract {
     }
     const media = String(contentType || '').split(';')[0].trim().toLowerCase();
     assert.ok(media in content, `${where}: media type "${contentType}" is not one of ${Object.keys(content).join(', ')}`);
-    if (!content[media].schema) return undefined;
+    // Only JSON bodies are checked against their schema here (the metrics
+    // page is text; downloads declare none).
+    if (!content[media].schema || media !== 'application/json') return undefined;
     let json;
     try {
       json = JSON.parse(bytes.toString('utf8'));
@@ -198,7 +200,7 @@ test('every API operation answers 401 without a token and with an unknown one', 
 test('an agent token gets 403 from every operator operation', T, async () => {
   const operatorOps = contract.operations.filter((o) => /\(operator\)$/.test(o.op.summary));
   assert.deepEqual(operatorOps.map((o) => o.op.operationId).sort(), ['delete_domains_domain', 'get_audit-logs',
-    'get_email-logs', 'get_operator_overview', 'patch_domains_domain', 'post_domains']);
+    'get_email-logs', 'get_metrics', 'get_operator_overview', 'patch_domains_domain', 'post_domains']);
   for (const o of operatorOps) {
     const { target } = sample(o);
     await ag(403, o.method, target, { body: o.op.requestBody ? { name: 'agent.test' } : undefined });
@@ -360,6 +362,10 @@ test('delivered mail: SMTP codes, list filters, detail, read state, raw and atta
 test('operator overview and both logs hold the traffic; their filters are checked', T, async () => {
   const o = await op(200, 'GET', '/api/v1/operator/overview');
   assert.deepEqual([o.json.domains, o.json.mailboxes, o.json.messages, o.json.unread], [1, 1, 3, 2]);
+  await expect(401, 'GET', '/metrics');
+  const metrics = await op(200, 'GET', '/metrics');
+  assert.match(metrics.headers.get('content-type'), /^text\/plain; version=0\.0\.4/);
+  assert.match(metrics.bytes.toString('utf8'), /^yav_stored_messages 3$/m);
   assert.ok(o.json.smtp_accepted_24h >= 3 && o.json.smtp_rejected_24h >= 1, JSON.stringify(o.json));
 
   const email = await op(200, 'GET', '/api/v1/email-logs');
@@ -432,7 +438,7 @@ test('every operation of the contract answered with success at least once', T, (
     .filter((o) => ![...(contract.seen.get(o.op.operationId) || [])].some((s) => s >= 200 && s < 300))
     .map((o) => o.op.operationId);
   assert.deepEqual(missing, []);
-  assert.equal(contract.operations.length, 22);
+  assert.equal(contract.operations.length, 23);
 });
 
 test('SIGTERM stops the service with exit status 0', T, async () => {

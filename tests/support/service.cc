@@ -207,6 +207,10 @@ void Service::restart() {
   start();
 }
 
+void Service::sendSignal(int signal) const {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
 int Service::kill(int signal) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, signal);

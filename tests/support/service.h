@@ -76,6 +76,8 @@ class Service {
   /// Sends `signal` and waits for the process (SIGKILL after 20 seconds).
   /// Returns its exit status, or 128 + the signal that ended it.
   int kill(int signal);
+  /// Sends `signal` (SIGHUP, say) without waiting for anything.
+  void sendSignal(int signal) const;
   /// kill(SIGTERM): 0 when the service stopped cleanly.
   int stop() { return kill(SIGTERM); }
 

@@ -14,6 +14,7 @@
 #include "server/http/api_input.h"
 #include "server/http/api_json.h"
 #include "server/http/rate_limiter.h"
+#include "server/common/metrics.h"
 #include "server/http/static_files.h"
 #include "server/mime/mime.h"
 
@@ -199,9 +200,17 @@ struct Api::Impl {
     Query query;
     nlohmann::json body;
     std::string resource_id;
+    /// The route for the metrics: method and pattern, "other" when none
+    /// matched (never a path from the request, which would not be bounded).
+    std::string operation = "other";
   };
 
   ApiResponse handle(const ApiRequest& request);
+  /// Finds the caller's token; an answer when the store failed.
+  std::optional<ApiResponse> identify(Call& call);
+  ApiResponse metrics(const ApiRequest& request);
+  /// Counts one answered request and its latency.
+  void count(const std::string& operation, int status, std::chrono::steady_clock::time_point started);
   ApiResponse health();
   ApiResponse api(Call& call, std::string_view path, std::string_view query);
   Expected<ApiResponse> dispatch(Op op, Call& call);
@@ -234,8 +243,12 @@ ApiResponse Api::Impl::fail(const Error& error, const ApiRequest& request) {
   // 503: the database is unreachable for now (the store logs the cause).
   if (error.kind() == ErrorKind::kAPI &&
       ((error.status() >= 400 && error.status() < 500) || error.status() == 503)) {
+    if (error.status() == 503 && settings.metrics) {
+      settings.metrics->add(metric::kDatabaseErrors, {{"component", "api"}});
+    }
     return errorAnswer(error.status(), error.message());
   }
+  if (settings.metrics) settings.metrics->add(metric::kDatabaseErrors, {{"component", "api"}});
   // The path is logged without its query; neither tokens nor bodies are.
   const std::string_view target = request.target;
   const std::string_view path = target.substr(0, target.find('?'));
@@ -267,7 +280,10 @@ ApiResponse Api::Impl::handle(const ApiRequest& request) {
     const bool operator_read = call.role == "operator" && r.status < 300 && request.method == "GET" &&
                                (path == "/api/v1/operator/overview" || path == "/api/v1/audit-logs" ||
                                 path == "/api/v1/email-logs");
-    if (operator_read) return r;
+    if (operator_read) {
+      count(call.operation, r.status, started);
+      return r;
+    }
     AuditEntry e;
     e.id = newUUID();
     e.created_at = created_at;
@@ -277,7 +293,8 @@ ApiResponse Api::Impl::handle(const ApiRequest& request) {
     e.path = std::string(path);
     e.resource_id = call.resource_id;
     e.user_agent = request.user_agent;
-    auto audit = [this, started](AuditEntry e, int status) {
+    auto audit = [this, started, operation = call.operation](AuditEntry e, int status) {
+      count(operation, status, started);
       e.status = status;
       e.duration_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -295,21 +312,65 @@ ApiResponse Api::Impl::handle(const ApiRequest& request) {
     };
     return r;
   }
+  // The rest is counted by route too; a method other than GET or HEAD is
+  // "other", since its name comes from the network.
+  const auto counted = [&](const char* operation, ApiResponse r) {
+    count(read_only ? operation : "other", r.status, started);
+    return r;
+  };
   if (path == "/healthz") {
-    if (!read_only) return staticOnly();
-    return health();
+    if (!read_only) return counted("other", staticOnly());
+    return counted("GET /healthz", health());
+  }
+  if (path == "/metrics") {
+    if (!read_only) return counted("other", staticOnly());
+    return counted("GET /metrics", metrics(request));
   }
   if (path.starts_with("/releases/")) {
-    if (!read_only) return staticOnly();
+    if (!read_only) return counted("other", staticOnly());
     auto file = releaseFile(settings.releases_dir, path.substr(std::string_view("/releases/").size()));
-    if (file) return std::move(*file);
-    return errorAnswer(404, "not found");
+    if (file) return counted("GET /releases/*", std::move(*file));
+    return counted("GET /releases/*", errorAnswer(404, "not found"));
   }
   if (auto page = publicPage(path)) {
-    if (!read_only) return staticOnly();
-    return std::move(*page);
+    if (!read_only) return counted("other", staticOnly());
+    return counted("GET page", std::move(*page));
   }
-  return errorAnswer(404, "not found");
+  return counted("other", errorAnswer(404, "not found"));
+}
+
+void Api::Impl::count(const std::string& operation, int status, std::chrono::steady_clock::time_point started) {
+  if (!settings.metrics) return;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  settings.metrics->add(metric::kApiRequests, {{"operation", operation}, {"status_class", codeClass(status)}});
+  settings.metrics->observe(metric::kApiRequestDuration, {{"operation", operation}}, seconds);
+}
+
+ApiResponse Api::Impl::metrics(const ApiRequest& request) {
+  // Prometheus sends an operator token as a bearer token; the numbers tell
+  // about every mailbox, so an agent token is not enough.
+  Call call(request);
+  if (auto failed = identify(call)) return std::move(*failed);
+  if (call.token_id.empty()) return errorAnswer(401, "missing or invalid bearer token");
+  if (call.role != "operator") return errorAnswer(403, "operator token required");
+  if (!settings.metrics) return errorAnswer(404, "not found");
+  return ApiResponse{200, Metrics::kContentType, settings.metrics->render(), {}, {}};
+}
+
+std::optional<ApiResponse> Api::Impl::identify(Call& call) {
+  // Who calls: a token is found by its hash, and the hashes are compared
+  // once more in constant time.
+  const std::string token = bearerToken(call.request.authorization);
+  if (token.empty()) return std::nullopt;
+  const std::string hash = sha256Hex(token);
+  auto found = store.findToken(hash);
+  if (!found) return fail(found.error(), call.request);
+  if (*found && found->value().hash.size() == hash.size() &&
+      CRYPTO_memcmp(found->value().hash.data(), hash.data(), hash.size()) == 0) {
+    call.role = found->value().role == "operator" ? "operator" : "agent";
+    call.token_id = found->value().fingerprint;
+  }
+  return std::nullopt;
 }
 
 ApiResponse Api::Impl::health() {
@@ -346,23 +407,12 @@ ApiResponse Api::Impl::health() {
 ApiResponse Api::Impl::api(Call& call, std::string_view path, std::string_view query) {
   const ApiRequest& request = call.request;
 
-  // Who calls: a token is found by its hash, and the hashes are compared
-  // once more in constant time.
-  const std::string token = bearerToken(request.authorization);
-  if (!token.empty()) {
-    const std::string hash = sha256Hex(token);
-    auto found = store.findToken(hash);
-    if (!found) return fail(found.error(), request);
-    if (*found && found->value().hash.size() == hash.size() &&
-        CRYPTO_memcmp(found->value().hash.data(), hash.data(), hash.size()) == 0) {
-      call.role = found->value().role == "operator" ? "operator" : "agent";
-      call.token_id = found->value().fingerprint;
-    }
-  }
+  if (auto failed = identify(call)) return std::move(*failed);
 
   const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch).count();
   const std::string bucket = call.token_id.empty() ? "ip:" + request.remote_ip : "token:" + call.token_id;
   if (const std::int64_t wait = limiter.take(bucket, now); wait > 0) {
+    if (settings.metrics) settings.metrics->add(metric::kApiRateLimited);
     ApiResponse r = errorAnswer(429, "rate limit exceeded; retry later");
     r.headers.emplace_back("Retry-After", std::to_string(wait));
     return r;
@@ -382,6 +432,7 @@ ApiResponse Api::Impl::api(Call& call, std::string_view path, std::string_view q
     if (r.method == request.method) {
       route = &r;
       call.params = std::move(params);
+      call.operation = std::string(r.method) + " /api/v1/" + std::string(r.pattern);
     }
   }
   if (allow.empty()) return errorAnswer(404, "no such API path");
@@ -525,6 +576,8 @@ Expected<ApiResponse> Api::Impl::dispatch(Op op, Call& call) {
       j["max_storage_bytes"] = settings.max_storage_bytes;
       j["log_retention_days"] = settings.log_retention_days;
       j["log_max_entries"] = settings.log_max_entries;
+      j["message_retention_seconds"] = settings.message_retention_seconds;
+      j["mailbox_max_messages"] = settings.mailbox_max_messages;
       j["domains"] = o->domains;
       j["mailboxes"] = o->mailboxes;
       j["messages"] = o->messages;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/common/arrivals.h"
+#include "server/common/metrics.h"
 #include "server/store/store.h"
 
 namespace yav::server {
@@ -57,6 +58,10 @@ struct ApiSettings {
   std::int64_t max_storage_bytes = 10737418240;  ///< the installation's storage cap
   std::int64_t log_retention_days = 30;
   std::int64_t log_max_entries = 100000;
+  /// Message retention in seconds and the most messages a mailbox keeps;
+  /// 0 when off. Shown in the overview.
+  std::int64_t message_retention_seconds = 0;
+  std::int64_t mailbox_max_messages = 0;
   /// Requests per second one token may make, with bursts of twice as many;
   /// 0 turns the limit off. Beyond it: 429 with Retry-After.
   double rate_limit = 100;
@@ -70,6 +75,9 @@ struct ApiSettings {
   /// Where held message lists wait for their next message; null: lists are
   /// never held (and holding is not offered).
   Arrivals* arrivals = nullptr;
+  /// Where requests are counted, and what GET /metrics shows to an
+  /// operator token; null: nothing is counted and /metrics is not found.
+  Metrics* metrics = nullptr;
   /// The longest hold; a longer one asked for is cut to it.
   std::chrono::milliseconds max_hold{30000};
 };

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "server/common/metrics.h"
 #include "server/http/api_input.h"
 #include "server/http/rate_limiter.h"
 #include "server/http/static_files.h"
@@ -579,6 +580,39 @@ TEST_F(ApiTest, OneMessageDownloadsAndDeletion) {
   EXPECT_EQ(call("DELETE", "/api/v1/mailboxes/" + asciiLower(newUUID()) + "/messages").status, 404);
 }
 
+TEST_F(ApiTest, MetricsNeedAnOperatorTokenAndCountRequestsByRoute) {
+  Metrics metrics;
+  declareServiceMetrics(metrics);
+  settings_.metrics = &metrics;
+  settings_.rate_limit = 1;  // bursts of 2
+  api_ = std::make_unique<Api>(*store_, settings_);
+
+  const struct {
+    std::string token;
+    int status;
+  } refused[] = {{"", 401}, {"not-a-token", 401}, {kAgent, 403}};
+  for (const auto& r : refused) EXPECT_EQ(call("GET", "/metrics", r.token).status, r.status) << r.token;
+  for (int i = 0; i < 3; ++i) call("GET", "/api/v1/me");  // the third is over the limit
+  EXPECT_EQ(call("BREW", "/api/v1/me", kOperator).status, 405);
+  EXPECT_EQ(call("POST", "/metrics", kOperator).status, 405);
+
+  const ApiResponse page = call("GET", "/metrics", kOperator);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.content_type, "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* line : {
+           "yav_api_requests_total{operation=\"GET /metrics\",status_class=\"4xx\"} 3\n",
+           "yav_api_requests_total{operation=\"GET /api/v1/me\",status_class=\"2xx\"} 2\n",
+           // Over the limit before routing, an unknown method, a POST: none
+           // of them names a route of the service.
+           "yav_api_requests_total{operation=\"other\",status_class=\"4xx\"} 3\n",
+           "yav_api_rate_limited_requests_total 1\n",
+           "yav_api_request_duration_seconds_count{operation=\"GET /api/v1/me\"} 2\n",
+       }) {
+    EXPECT_NE(page.body.find(line), std::string::npos) << line << page.body;
+  }
+  EXPECT_EQ(page.body.find("BREW"), std::string::npos);
+}
+
 TEST_F(ApiTest, OverviewAndLogs) {
   domain("a.test");
   const json mb = mailbox("a.test", "box");
@@ -590,6 +624,8 @@ TEST_F(ApiTest, OverviewAndLogs) {
   const json expected = {{"max_storage_bytes", 1LL << 30},
                          {"log_retention_days", 30},
                          {"log_max_entries", 100000},
+                         {"message_retention_seconds", 0},
+                         {"mailbox_max_messages", 0},
                          {"domains", 1},
                          {"mailboxes", 1},
                          {"messages", 2},
@@ -601,7 +637,8 @@ TEST_F(ApiTest, OverviewAndLogs) {
                          {"version", "9.8.7"}};
   json got = body(o);
   EXPECT_EQ(keys(got), (std::vector<std::string>{"max_storage_bytes", "log_retention_days", "log_max_entries",
-                                                 "domains", "mailboxes", "messages", "unread", "used_bytes",
+                                                 "message_retention_seconds", "mailbox_max_messages", "domains",
+                                                 "mailboxes", "messages", "unread", "used_bytes",
                                                  "smtp_accepted_24h", "smtp_rejected_24h", "smtp_deferred_24h",
                                                  "version"}));
   EXPECT_EQ(got, expected);

@@ -36,6 +36,19 @@ constexpr std::int64_t kInitialDataBytes = 64 * 1024;
 
 const SmtpReply kTooMuchInFlight{452, "4.3.1 Too much mail in transit, try again later"};
 
+/// How a session ended; the names are in kSessionEndNames.
+enum SessionEnd : int {
+  kEndQuit,
+  kEndDisconnected,
+  kEndTimeout,
+  kEndTooManyErrors,
+  kEndTooManyConnections,
+  kEndShutdown,
+  kSessionEnds
+};
+constexpr const char* kSessionEndNames[kSessionEnds] = {"quit",           "disconnected",         "timeout",
+                                                        "too_many_errors", "too_many_connections", "shutdown"};
+
 class Session;
 
 /// What the sessions share with the server: settings, the backend and the
@@ -76,6 +89,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   asio::io_context& io;
   SmtpBackend& backend;
+  /// Sessions ended, by how (SmtpServer::endedSessions names them).
+  std::array<std::atomic<std::uint64_t>, kSessionEnds> ended{};
   const SmtpLimits limits;
   const std::string hostname;
   const std::shared_ptr<asio::ssl::context> tls;
@@ -122,6 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     if (registered_) server_->release(this, peer_.remote_ip);
     server_->releaseData(data_reserved_);
+    ++server_->ended[end_];
   }
 
   const asio::any_io_executor& executor() const { return executor_; }
@@ -136,6 +152,7 @@ class Session : public std::enable_shared_from_this<Session> {
   /// Refuses the connection at once (a connection limit was reached).
   void reject() {
     reply(421, "4.7.0 " + server_->hostname + " Too many connections, try again later");
+    end_ = kEndTooManyConnections;
     closing_ = true;
     flush();
   }
@@ -149,6 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     closing_ = true;
+    end_ = kEndShutdown;
     reply(421, "4.3.2 " + server_->hostname + " Service shutting down, closing connection");
     if (writing_) {
       armTimer(kCloseGrace);  // the 421 follows the write under way, if that ends in time
@@ -201,6 +219,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     closing_ = true;
+    end_ = kEndTimeout;
     reply(421, "4.4.2 " + server_->hostname + " Idle timeout, closing connection");
     flush();
   }
@@ -354,6 +373,7 @@ class Session : public std::enable_shared_from_this<Session> {
     reply(code, text);
     if (++errors_ >= server_->limits.max_errors) {
       reply(421, "4.7.0 " + server_->hostname + " Too many errors, closing connection");
+      end_ = kEndTooManyErrors;
       closing_ = true;
     }
   }
@@ -409,6 +429,7 @@ class Session : public std::enable_shared_from_this<Session> {
       reply(250, "2.0.0 OK");
     } else if (v == "QUIT") {
       reply(221, "2.0.0 " + server_->hostname + " closing connection");
+      end_ = kEndQuit;
       closing_ = true;
     } else if (v == "VRFY" || v == "EXPN") {
       reply(502, "5.5.1 " + v + " not available");
@@ -641,6 +662,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Mode mode_ = Mode::kCommand;
   bool discarding_line_ = false;
   std::size_t errors_ = 0;
+  int end_ = kEndDisconnected;  // how the session ended, for the metrics
   SmtpPeer peer_;
   bool greeted_ = false;
   bool in_transaction_ = false;
@@ -745,6 +767,12 @@ std::int64_t SmtpServer::dataInFlight() const { return impl_->data_in_flight; }
 std::size_t SmtpServer::sessions() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->sessions.size();
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> SmtpServer::endedSessions() const {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (int i = 0; i < kSessionEnds; ++i) out.emplace_back(kSessionEndNames[i], impl_->ended[i].load());
+  return out;
 }
 
 void SmtpServer::closeAll() {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace yav::server {
@@ -89,6 +90,9 @@ class SmtpServer {
   std::size_t sessions() const;
   /// Bytes of DATA held now, as taken from `max_data_in_flight`.
   std::int64_t dataInFlight() const;
+  /// Sessions ended so far, by how: quit, disconnected, timeout,
+  /// too_many_errors, too_many_connections (refused at once), shutdown.
+  std::vector<std::pair<std::string, std::uint64_t>> endedSessions() const;
   /// Ends every session at once (those in DATA get 421).
   void closeAll();
 

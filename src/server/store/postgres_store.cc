@@ -612,6 +612,44 @@ class PostgresStore final : public Store {
     });
   }
 
+  Expected<std::int64_t> expireMessages(const std::string& mailbox_id, const Expiry& rules,
+                                        std::int64_t limit) override {
+    return run<std::int64_t>(Tx::kWrite, [&](Conn& c) -> Expected<std::int64_t> {
+      auto m = mailboxById(c, mailbox_id);
+      if (!m) return m.error();
+      const std::int64_t excess =
+          rules.keep_newest > 0 ? std::max<std::int64_t>(0, m->message_count - rules.keep_newest) : 0;
+      // Oldest first along the mailbox's index; the first message that
+      // neither rule expires ends the batch, since all after it are newer.
+      auto oldest = c.exec(
+          "SELECT id, received_at FROM messages WHERE mailbox_id = $1 ORDER BY received_at ASC, id ASC LIMIT $2",
+          Params().text(m->id).i64(limit));
+      if (!oldest) return oldest.error();
+      std::int64_t deleted = 0, bytes = 0, unread = 0;
+      for (int i = 0; i < oldest->rows(); ++i) {
+        const bool old = rules.received_before > 0 && oldest->i64(i, 1) < rules.received_before;
+        if (i >= excess && !old) break;
+        // Messages come before the mailbox row, as in deleteMessage, and
+        // only what this transaction really deleted is counted: another
+        // instance may have deleted the same message first.
+        auto d = c.exec("DELETE FROM messages WHERE id = $1 RETURNING size, is_read", Params().text(oldest->text(i, 0)));
+        if (!d) return d.error();
+        if (d->rows() == 0) continue;
+        ++deleted;
+        bytes += d->i64(0, 0);
+        unread += d->boolean(0, 1) ? 0 : 1;
+      }
+      if (deleted == 0) return std::int64_t{0};
+      auto u = c.exec(
+          "UPDATE mailboxes SET used_bytes = used_bytes - $1, message_count = message_count - $2, "
+          "unread_count = unread_count - $3 WHERE id = $4",
+          Params().i64(bytes).i64(deleted).i64(unread).text(m->id));
+      if (!u) return u.error();
+      if (Error e = release(c, bytes)) return e;
+      return deleted;
+    });
+  }
+
   // SMTP.
 
   Expected<std::optional<Recipient>> findRecipient(const std::string& address) override {

@@ -656,6 +656,49 @@ class SQLiteStore final : public Store {
     });
   }
 
+  Expected<std::int64_t> expireMessages(const std::string& mailbox_id, const Expiry& rules,
+                                        std::int64_t limit) override {
+    return write<std::int64_t>([&](Db& db) -> Expected<std::int64_t> {
+      auto m = mailboxById(db, mailbox_id);
+      if (!m) return m.error();
+      const std::int64_t excess =
+          rules.keep_newest > 0 ? std::max<std::int64_t>(0, m->message_count - rules.keep_newest) : 0;
+      // Oldest first along the mailbox's index; the first message that
+      // neither rule expires ends the batch, since all after it are newer.
+      auto s = Stmt::prepare(db,
+                             "SELECT id, size, is_read, received_at FROM messages WHERE mailbox_id = ? "
+                             "ORDER BY received_at ASC, id ASC LIMIT ?");
+      if (!s) return s.error();
+      s->bind(m->id).bind(limit);
+      std::vector<std::string> doomed;
+      std::int64_t bytes = 0, unread = 0;
+      for (;;) {
+        auto row = s->step();
+        if (!row) return row.error();
+        if (!*row) break;
+        const bool old = rules.received_before > 0 && s->i64(3) < rules.received_before;
+        if (static_cast<std::int64_t>(doomed.size()) >= excess && !old) break;
+        doomed.push_back(s->text(0));
+        bytes += s->i64(1);
+        unread += s->boolean(2) ? 0 : 1;
+      }
+      for (const std::string& id : doomed) {
+        auto d = Stmt::prepare(db, "DELETE FROM messages WHERE id = ?");
+        if (!d) return d.error();
+        d->bind(id);
+        if (Error e = d->run()) return e;
+      }
+      if (doomed.empty()) return std::int64_t{0};
+      auto c = Stmt::prepare(db,
+                             "UPDATE mailboxes SET used_bytes = used_bytes - ?, message_count = message_count - ?, "
+                             "unread_count = unread_count - ? WHERE id = ?");
+      if (!c) return c.error();
+      c->bind(bytes).bind(static_cast<std::int64_t>(doomed.size())).bind(unread).bind(m->id);
+      if (Error e = c->run()) return e;
+      return static_cast<std::int64_t>(doomed.size());
+    });
+  }
+
   // SMTP.
 
   Expected<std::optional<Recipient>> findRecipient(const std::string& address) override {

@@ -131,6 +131,12 @@ struct Overview {
   std::int64_t deferred_24h = 0;
 };
 
+/// Rules of message retention; zero turns a rule off.
+struct Expiry {
+  Micros received_before = 0;     ///< messages received earlier expire
+  std::int64_t keep_newest = 0;  ///< all but a mailbox's newest this many expire
+};
+
 /// An API token as stored: never the token itself.
 struct Token {
   std::string id;  ///< UUID
@@ -224,6 +230,12 @@ class Store {
   virtual Error deleteMessage(const std::string& mailbox_id, const std::string& message_id) = 0;
   /// Deletes every message of the mailbox; the number deleted.
   virtual Expected<std::int64_t> purgeMailbox(const std::string& mailbox_id) = 0;
+  /// Deletes the oldest messages of the mailbox that `rules` expire, at
+  /// most `limit` of them, in one transaction that keeps the mailbox's
+  /// counts and the used bytes exact. The number deleted; fewer than
+  /// `limit` means none that expire are left.
+  virtual Expected<std::int64_t> expireMessages(const std::string& mailbox_id, const Expiry& rules,
+                                                std::int64_t limit) = 0;
 
   // SMTP.
   /// The mailbox of an address, or nothing when there is none.
@@ -274,5 +286,11 @@ Expected<std::unique_ptr<Store>> openSQLiteStore(const std::string& path);
 /// cannot reach the database fail with `Error::api(503, "database
 /// unavailable")` and recover by themselves when it returns.
 Expected<std::unique_ptr<Store>> openPostgresStore(const std::string& url);
+
+/// Writes a consistent copy of the SQLite database at `path` (which may be
+/// in use by a running service) to `copy`, mode 0600. The copy appears under
+/// its name only once complete and on disk; an existing file there is
+/// replaced.
+Error backupSQLite(const std::string& path, const std::string& copy);
 
 }  // namespace yav::server

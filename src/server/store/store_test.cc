@@ -496,6 +496,66 @@ TEST_P(StoreTest, DeleteAndPurgeKeepCountersRight) {
   EXPECT_EQ(*store().usedBytes(), 7);
 }
 
+TEST_P(StoreTest, ExpiryDeletesTheOldestInBatchesAndKeepsCountersRight) {
+  const Domain d = domain("x.test");
+  // Another mailbox's old message is never touched by a mailbox's expiry.
+  const Mailbox bystander = mailbox(d, "bystander");
+  deliverOne(bystander, 7, "Hello", "Sender <s@x.test>", 10);
+  const struct {
+    Expiry rules;
+    std::int64_t limit;
+    std::vector<std::int64_t> batches;  // deleted by each call, until one deletes none
+    std::size_t kept;                   // the newest this many remain
+  } cases[] = {
+      {{3500, 0}, 100, {3, 0}, 3},   // by age: received at 1000, 2000 and 3000
+      {{0, 2}, 100, {4, 0}, 2},      // by number
+      {{3500, 4}, 100, {3, 0}, 3},   // both: the stricter wins for each message
+      {{1500, 5}, 100, {1, 0}, 5},
+      {{0, 0}, 100, {0}, 6},         // both off
+      {{0, 1}, 2, {2, 2, 1, 0}, 1},  // in batches of at most `limit`
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(n));
+    const Mailbox m = mailbox(d, "box" + std::to_string(n++));
+    std::vector<std::string> ids;  // oldest first, received at 1000, 2000, ...
+    for (int i = 0; i < 6; ++i) ids.push_back(deliverOne(m, 100 + i, "Hello", "Sender <s@x.test>", 1000 * (i + 1)));
+    ASSERT_TRUE(store().markRead(m.id, ids[0], true).ok());
+    ASSERT_TRUE(store().markRead(m.id, ids[5], true).ok());
+    for (std::int64_t want : c.batches) {
+      auto deleted = store().expireMessages(m.id, c.rules, c.limit);
+      ASSERT_TRUE(deleted.ok()) << deleted.error().text();
+      EXPECT_EQ(*deleted, want);
+    }
+    MessageFilter all;
+    auto page = store().listMessages(m.id, all);
+    ASSERT_TRUE(page.ok());
+    std::vector<std::string> left;
+    for (const Message& msg : page->data) left.insert(left.begin(), msg.id);
+    EXPECT_EQ(left, std::vector<std::string>(ids.end() - static_cast<std::ptrdiff_t>(c.kept), ids.end()));
+    std::int64_t bytes = 0, unread = 0;
+    for (std::size_t i = ids.size() - c.kept; i < ids.size(); ++i) {
+      bytes += 100 + static_cast<std::int64_t>(i);
+      unread += i == 0 || i == 5 ? 0 : 1;
+    }
+    const Mailbox now = reload(m);
+    EXPECT_EQ(now.message_count, static_cast<std::int64_t>(c.kept));
+    EXPECT_EQ(now.used_bytes, bytes);
+    MessageFilter unreadOnly;
+    unreadOnly.unread = true;
+    EXPECT_EQ(store().listMessages(m.id, unreadOnly)->total, unread);
+    // The raw bytes go with their message.
+    if (c.kept < ids.size()) expectStatus(store().rawMessage(m.id, ids[0]).error(), 404, "message not found");
+    auto o = store().overview(0);
+    ASSERT_TRUE(o.ok());
+    EXPECT_EQ(*store().usedBytes(), o->used_bytes);
+    ASSERT_TRUE(store().purgeMailbox(m.id).ok());
+    EXPECT_EQ(*store().usedBytes(), 7);
+  }
+  EXPECT_EQ(reload(bystander).message_count, 1);
+  expectStatus(store().expireMessages(newUUID(), {0, 1}, 10).error(), 404, "mailbox not found");
+}
+
 TEST_P(StoreTest, DeliverStoresOneCopyPerRecipientAndLogsEach) {
   const Domain d = domain("d.test");
   const Mailbox a = mailbox(d, "a");
