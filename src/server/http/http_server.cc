@@ -367,8 +367,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void recheck(bool last) {
     checking_ = true;
     auto strand = net::prefer(executor_, net::execution::outstanding_work.tracked);
-    net::post(server_->workers, [self = this->shared_from_this(), strand, hold = hold_, last] {
+    net::post(server_->workers, [self = this->shared_from_this(), strand, hold = hold_, last]() mutable {
       std::optional<ApiResponse> response = hold->recheck(last);
+      hold.reset();  // the session's is the last: the waiter goes as soon as the hold ends
       net::post(strand, [self, response = std::move(response)]() mutable {
         self->checking_ = false;
         if (!self->hold_) return;  // the client went away meanwhile
