@@ -57,7 +57,9 @@ Expected<std::unique_ptr<Store>> openStore(const Settings& s) {
   // The data directory exists with either engine; with PostgreSQL it holds
   // no database.
   if (Error e = makeDataDir(s.data)) return e;
-  if (*engine == DatabaseEngine::kPostgres) return openPostgresStore(s.database);
+  if (*engine == DatabaseEngine::kPostgres) {
+    return openPostgresStore(s.database, PostgresOptions{.allotment_lease = s.allotment_lease});
+  }
   auto path = sqlitePath(s);
   if (!path) return path.error();
   return openSQLiteStore(*path);

@@ -16,8 +16,10 @@ namespace yav::server {
 namespace {
 
 /// Where a setting's value goes; the member's type tells how a value is
-/// read (text, a positive byte count, a number of at least 0, a switch).
-using Field = std::variant<std::string Settings::*, std::int64_t Settings::*, double Settings::*, bool Settings::*>;
+/// read (text, a positive byte count, a number of at least 0, a switch, a
+/// positive number of seconds).
+using Field = std::variant<std::string Settings::*, std::int64_t Settings::*, double Settings::*, bool Settings::*,
+                           std::chrono::seconds Settings::*>;
 
 /// One setting: its option, environment variable and TOML key all derive
 /// from `name` (--max-message-size, YAV_SERVER_MAX_MESSAGE_SIZE,
@@ -46,6 +48,8 @@ const std::vector<Setting>& knownSettings() {
        "largest message accepted over SMTP, in bytes (default 10485760)"},
       {"max-storage", &Settings::max_storage,
        "storage cap of all mailboxes together, in bytes (default 10737418240)"},
+      {"allotment-lease", &Settings::allotment_lease,
+       "with PostgreSQL, seconds after which the share of the storage cap held by an instance that stopped renewing it (it died) goes back to the others; each delivery renews it, a clean stop gives it back at once (default 30)"},
       {"rate-limit", &Settings::rate_limit,
        "API requests per second one token may make, bursts of twice that; 0 = no limit (default 100)"},
       {"releases", &Settings::releases,
@@ -100,6 +104,13 @@ Error applyText(Settings& s, const Setting& setting, const std::string& value, c
             return bad("not a positive number of bytes");
           }
           s.*field = n;
+        } else if constexpr (std::is_same_v<T, std::chrono::seconds>) {
+          std::int64_t n = 0;
+          const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
+          if (r.ec != std::errc() || r.ptr != value.data() + value.size() || n < 1 || n > 86400 * 365) {
+            return bad("not a positive number of seconds");
+          }
+          s.*field = std::chrono::seconds(n);
         } else if constexpr (std::is_same_v<T, double>) {
           char* end = nullptr;
           const double d = std::strtod(value.c_str(), &end);
@@ -143,6 +154,12 @@ Error applyToml(Settings& s, const std::string& path, const std::map<std::string
                   return Error(where + ": expected a positive integer");
                 }
                 s.*field = *node.template value<std::int64_t>();
+              } else if constexpr (std::is_same_v<T, std::chrono::seconds>) {
+                if (!node.is_integer() || *node.template value<std::int64_t>() < 1 ||
+                    *node.template value<std::int64_t>() > 86400 * 365) {
+                  return Error(where + ": expected a positive number of seconds");
+                }
+                s.*field = std::chrono::seconds(*node.template value<std::int64_t>());
               } else if constexpr (std::is_same_v<T, double>) {
                 if (!node.is_number() || *node.template value<double>() < 0) {
                   return Error(where + ": expected a number of at least 0");

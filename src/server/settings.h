@@ -3,6 +3,7 @@
 /// YAV_SERVER_* environment variables, then a TOML file (--config), then
 /// the defaults. One table below describes every setting once.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -20,6 +21,8 @@ struct Settings {
   std::string tls_cert, tls_key;        ///< PEM files: HTTPS and STARTTLS
   std::int64_t max_message_size = 10 * 1024 * 1024;
   std::int64_t max_storage = 10737418240;  ///< storage cap of the installation
+  /// How long an allotment of the cap outlives its instance (PostgreSQL).
+  std::chrono::seconds allotment_lease{30};
   double rate_limit = 100;                 ///< API requests per second and token; 0 = off
   std::string releases;                    ///< directory served at /releases/
   std::string hostname = "localhost";      ///< name in the SMTP greeting

@@ -13,6 +13,7 @@
 /// wherever they are looked up; they are stored as the caller gave them.
 /// Every method is safe to call from several threads at once.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -230,6 +231,11 @@ class Store {
   virtual Expected<std::optional<Recipient>> findRecipient(const std::string& address) = 0;
   /// Bytes of all stored messages of the installation.
   virtual Expected<std::int64_t> usedBytes() = 0;
+  /// Bytes that may still be stored under `cap`, as far as this instance
+  /// knows without contending with others: RCPT's early answer, which
+  /// deliver() confirms or corrects. Never above the truth by more than what
+  /// other instances stored in the last second or so.
+  virtual Expected<std::int64_t> storageRoom(std::int64_t cap) = 0;
   /// Stores the deliveries in one transaction that is durable on disk when
   /// this returns, together with an email log entry for each recipient
   /// (accepted, or deferred with 452 when refused). Quotas and the storage
@@ -268,11 +274,19 @@ class Store {
 /// in WAL mode with full synchronisation, and brings its schema up to date.
 Expected<std::unique_ptr<Store>> openSQLiteStore(const std::string& path);
 
+struct PostgresOptions {
+  /// How long an instance's allotment of the storage cap outlives its last
+  /// renewal (each delivery renews it); after that, another instance may
+  /// take it back into the pool. An instance that stops gives it back at
+  /// once; this bounds what one that died keeps from the others.
+  std::chrono::milliseconds allotment_lease = std::chrono::seconds(30);
+};
+
 /// Connects to the PostgreSQL database at `url` (postgres://... or
 /// postgresql://...) and brings its schema up to date; several instances
 /// may share the database and start at the same moment. Later calls that
 /// cannot reach the database fail with `Error::api(503, "database
 /// unavailable")` and recover by themselves when it returns.
-Expected<std::unique_ptr<Store>> openPostgresStore(const std::string& url);
+Expected<std::unique_ptr<Store>> openPostgresStore(const std::string& url, const PostgresOptions& options = {});
 
 }  // namespace yav::server
