@@ -279,7 +279,9 @@ std::string helpText() {
          "\n"
          "The addresses bound are printed on standard error as\n"
          "\"http listening on HOST:PORT\" and \"smtp listening on HOST:PORT\".\n"
-         "SIGTERM or SIGINT stop the service cleanly.\n";
+         "SIGTERM or SIGINT stop the service cleanly.\n"
+         "A PostgreSQL database that cannot be reached at start is waited for (one\n"
+         "log line per attempt); meanwhile SMTP answers 451 and the API and /healthz 503.\n";
   return out.str();
 }
 

@@ -2,8 +2,9 @@
 // balancer: what one accepts the other serves at once, quotas and the
 // storage cap hold across both under concurrent deliveries, a killed
 // instance loses no answered message and its share of the cap comes back,
-// and a database outage is answered 451/503 and recovered from without
-// restarting either instance.
+// a database outage is answered 451/503 and recovered from without
+// restarting either instance, and an instance started before its database
+// waits for it.
 
 #include <gtest/gtest.h>
 
@@ -418,6 +419,46 @@ TEST_F(Instances, DatabaseOutageIsDeferredAndRecoveredFrom) {
   }
   EXPECT_EQ(lost, 0) << "of " << d.answered << " answered 250";
   EXPECT_EQ(api(*b).get("/api/v1/mailboxes/box@example.com")["message_count"], stored.size());
+}
+
+TEST_F(Instances, StartedBeforeItsDatabaseItWaitsThenServes) {
+  OwnCluster cluster;
+  ASSERT_FALSE(cluster.url().empty());
+  const std::string db = createPostgresDatabase(cluster.url());
+  a = std::make_unique<Service>(std::vector<std::string>{"--rate-limit", "0"}, db);
+  createBox();
+  ASSERT_EQ(a->stop(), 0);
+  cluster.pg("stop");
+
+  // Up without its database: listening, and answering as during an outage.
+  a->restart();
+  EXPECT_TRUE(eventually([&] { return a->log().find("waiting for the database (attempt 2") != std::string::npos; }))
+      << a->log();
+  EXPECT_EQ(status(*a, "/healthz"), 503);
+  EXPECT_EQ(api(*a).call("GET", "/api/v1/mailboxes/box@example.com").first, 503);
+  EXPECT_EQ(sendMail(a->smtpPort(), kSender, {"box@example.com"}, message("early", 100)).rcpt, std::vector<int>{451});
+  Deliveries d;
+  d.start({a->smtpPort()}, 2, 300);
+  EXPECT_TRUE(eventually([&] { return d.count(451) >= 2; }));
+
+  cluster.pg("start");
+  EXPECT_TRUE(eventually([&] { return status(*a, "/healthz") == 200; })) << a->log();
+  const int before = d.answered;
+  EXPECT_TRUE(eventually([&] { return d.answered >= before + 10; })) << a->log();
+  d.join();
+  EXPECT_NE(a->log().find("database reachable"), std::string::npos) << a->log();
+
+  const auto stored = listAll(*a);
+  int lost = 0;
+  for (const auto& [subject, code] : d.codes) {
+    EXPECT_TRUE(code == 250 || code == 451) << subject << ": " << code;
+    if (code == 250 && !stored.count(subject)) ++lost;
+    if (code == 451) {
+      EXPECT_FALSE(stored.count(subject)) << subject << " stored after 451";
+    }
+  }
+  EXPECT_EQ(lost, 0) << "of " << d.answered << " answered 250";
+  EXPECT_EQ(api(*a).get("/api/v1/mailboxes/box@example.com")["message_count"], stored.size());
 }
 
 }  // namespace

@@ -387,10 +387,12 @@ enum class Tx {
   kSnapshot,  ///< reads that must agree with each other
 };
 
+Error migrate(Conn& c);
+
 class PostgresStore final : public Store {
  public:
   PostgresStore(std::string url, const PostgresOptions& options)
-      : url_(std::move(url)), lease_(options.allotment_lease) {}
+      : url_(std::move(url)), lease_(options.allotment_lease), ready_(!options.wait_for_database) {}
 
   Error ping() override {
     return status(run<Done>(Tx::kNone, [](Conn& c) -> Expected<Done> {
@@ -944,6 +946,34 @@ class PostgresStore final : public Store {
     return run<Overview>(Tx::kSnapshot, [&](Conn& c) { return overviewIn(c, since); });
   }
 
+  Error awaitDatabase(const std::function<bool(std::chrono::milliseconds)>& pause,
+                      const std::function<void(const std::string&)>& log) override {
+    if (ready_.load()) return {};
+    // The count and the pause go on from a call that was told to stop.
+    std::chrono::milliseconds& backoff = wait_backoff_;
+    for (;;) {
+      if (wait_attempts_ > 0) {
+        if (!pause(backoff)) return Error("stopped while waiting for the database");
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(5));
+      }
+      const int attempt = ++wait_attempts_;
+      auto conn = Conn::open(url_);
+      Error e = conn ? migrate(**conn) : conn.error();
+      if (!e) {
+        ready_.store(true, std::memory_order_release);
+        log("database reachable; schema current");
+        return {};
+      }
+      // Only an unreachable database is waited for; a schema newer than
+      // this service, say, is not going to change by waiting.
+      const bool reachable = conn && !(*conn)->broken() && !(*conn)->lastState().starts_with("08") &&
+                             !(*conn)->lastState().starts_with("57P");
+      if (reachable) return e;
+      log("waiting for the database (attempt " + std::to_string(attempt) + ", next in " +
+          std::to_string(backoff.count()) + " ms): " + e.text());
+    }
+  }
+
   void watchArrivals(std::function<void(const std::vector<std::string>&)> arrived,
                      std::function<void()> missed) override {
     if (listener_.joinable() || pipe2(stop_, O_CLOEXEC) != 0) return;
@@ -1004,6 +1034,7 @@ class PostgresStore final : public Store {
   Expected<T> runOn(const std::function<Expected<T>(Conn&, bool&)>& fn) {
     constexpr int kAttempts = 5;
     for (int attempt = 1;; ++attempt) {
+      if (!ready_.load(std::memory_order_acquire)) return Error::api(503, "database unavailable");
       bool reused = false;
       auto conn = take(reused);
       if (!conn) return unavailable(conn.error());
@@ -1333,6 +1364,11 @@ class PostgresStore final : public Store {
   /// its allotment of the storage cap.
   const std::string instance_ = newUUID();
   const std::chrono::milliseconds lease_;
+  /// False until the schema is known to be current (awaitDatabase()).
+  std::atomic<bool> ready_{true};
+  /// Attempts of awaitDatabase() so far, and its next pause.
+  int wait_attempts_ = 0;
+  std::chrono::milliseconds wait_backoff_{250};
   /// Whether this instance ever held an allotment (to give back), and the
   /// cap it was last carved under.
   std::atomic<bool> carved_{false};
@@ -1379,6 +1415,7 @@ Error migrate(Conn& c) {
 }  // namespace
 
 Expected<std::unique_ptr<Store>> openPostgresStore(const std::string& url, const PostgresOptions& options) {
+  if (options.wait_for_database) return std::unique_ptr<Store>(std::make_unique<PostgresStore>(url, options));
   auto conn = Conn::open(url);
   if (!conn) return conn.error();
   if (Error e = migrate(**conn)) return e;

@@ -268,6 +268,19 @@ class Store {
     (void)arrived;
     (void)missed;
   }
+
+  /// Returns once the database can be used. A store opened without waiting
+  /// is ready at once; one that waits for its database tries again and
+  /// again, with a growing pause that `pause` takes (false: stop trying),
+  /// and tells `log` of each attempt. Until it returns, every call fails
+  /// with 503. An error that waiting cannot cure (a schema newer than the
+  /// service) is returned.
+  virtual Error awaitDatabase(const std::function<bool(std::chrono::milliseconds)>& pause,
+                              const std::function<void(const std::string&)>& log) {
+    (void)pause;
+    (void)log;
+    return {};
+  }
 };
 
 /// Opens (creating when missing, mode 0600) the SQLite database at `path`,
@@ -280,6 +293,9 @@ struct PostgresOptions {
   /// take it back into the pool. An instance that stops gives it back at
   /// once; this bounds what one that died keeps from the others.
   std::chrono::milliseconds allotment_lease = std::chrono::seconds(30);
+  /// Returns without connecting; awaitDatabase() then connects and brings
+  /// the schema up to date.
+  bool wait_for_database = false;
 };
 
 /// Connects to the PostgreSQL database at `url` (postgres://... or
