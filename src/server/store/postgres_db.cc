@@ -266,8 +266,9 @@ bool Conn::inTransaction() const {
   return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
 }
 
-Expected<std::vector<Result>> Conn::pipeline(const std::vector<Statement>& statements) {
+Expected<std::vector<Result>> Conn::pipeline(const std::vector<Statement>& statements, std::size_t* answered) {
   state_.clear();
+  if (answered) *answered = 0;
   if (PQenterPipelineMode(c_) != 1) return failure(nullptr);
   // What each answer belongs to: a preparation (with the SQL it made
   // known) or a statement.
@@ -350,6 +351,7 @@ Expected<std::vector<Result>> Conn::pipeline(const std::vector<Statement>& state
     PQexitPipelineMode(c_);
   }
   for (const std::string& sql : unprepared) prepared_.erase(sql);
+  if (answered) *answered = results.size();
   if (first) return first;
   return results;
 }

@@ -103,8 +103,9 @@ class Conn {
   /// they cost one round trip together instead of one each (libpq's
   /// pipeline mode). The server stops at the first failure and skips the
   /// rest; that failure is returned. A transaction begun in the pipeline
-  /// stays open (or aborted) for the caller to end.
-  Expected<std::vector<Result>> pipeline(const std::vector<Statement>& statements);
+  /// stays open (or aborted) for the caller to end. `answered`, when given,
+  /// is set to the number of statements that succeeded.
+  Expected<std::vector<Result>> pipeline(const std::vector<Statement>& statements, std::size_t* answered = nullptr);
   /// Whether a transaction is open (or aborted and not yet rolled back).
   bool inTransaction() const;
 

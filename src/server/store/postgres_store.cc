@@ -857,11 +857,22 @@ class PostgresStore final : public Store {
                                 "'1 millisecond' WHERE instance = $1",
                                 Params().text(instance_).i64(budget).i64(static_cast<std::int64_t>(lease_.count()))});
             }
-            for (Statement& n : notifications(arrived)) writes.push_back(std::move(n));
             writes.push_back({"COMMIT", {}});
+            const std::size_t through_commit = writes.size();
+            // The news for other instances goes right after COMMIT, in the
+            // same round trip but a transaction of its own: NOTIFY locks
+            // one object of the whole database from its commit until that
+            // commit is on disk, so inside the delivery's transaction it
+            // would hold every instance's deliveries to one WAL flush at a
+            // time. Its own transaction writes no WAL and holds the lock
+            // for microseconds. What a crash between the two could lose,
+            // the listeners' `missed` covers: their connections go with it.
+            for (Statement& n : notifications(arrived)) writes.push_back(std::move(n));
             committing = true;
-            auto done = c.pipeline(writes);
-            if (!done) return done.error();
+            std::size_t answered = 0;
+            auto done = c.pipeline(writes, &answered);
+            if (!done && answered < through_commit) return done.error();
+            if (!done) std::fprintf(stderr, "yav-server: news of arrivals not sent: %s\n", done.error().text().c_str());
             return results;
           });
       if (results) {
@@ -1228,8 +1239,7 @@ class PostgresStore final : public Store {
     return o;
   }
 
-  /// Sent inside a delivery's transaction, so that the database passes them
-  /// on only when the transaction commits: this instance's ID, then the
+  /// Sent after a delivery's COMMIT: this instance's ID, then the
   /// mailboxes, in payloads well below the server's 8,000-byte limit.
   std::vector<Statement> notifications(const std::set<std::string>& mailboxes) const {
     std::vector<Statement> out;
