@@ -166,6 +166,16 @@ CREATE TABLE allotments (
   expires_at timestamptz NOT NULL
 );
 )sql",
+    // Raw messages compressed with LZ4 rather than the default pglz, which
+    // cost the database about an eighth of its CPU per delivery; a server
+    // built without LZ4 keeps pglz.
+    R"sql(
+DO $$
+BEGIN
+  ALTER TABLE message_raw ALTER COLUMN raw SET COMPRESSION lz4;
+EXCEPTION WHEN feature_not_supported THEN NULL;
+END $$;
+)sql",
 };
 
 const std::string kDomainCols = "SELECT id, name, enabled, created_at FROM domains ";
