@@ -74,9 +74,9 @@ SmtpReply Ingest::checkRecipient(const SmtpPeer& peer, const std::string& from, 
     if (r.used_bytes + declared_size > r.quota_bytes || r.used_bytes >= r.quota_bytes) {
       return {452, "4.2.2 <" + to + ">: mailbox full"};
     }
-    auto used = store_.usedBytes();
-    if (!used) return kUnavailable;
-    if (*used + declared_size > settings_.max_storage_bytes || *used >= settings_.max_storage_bytes) {
+    auto room = store_.storageRoom(settings_.max_storage_bytes);
+    if (!room) return kUnavailable;
+    if (declared_size > *room || *room <= 0) {
       return {452, "4.3.1 insufficient system storage"};
     }
     return {250, "2.1.5 recipient ok"};

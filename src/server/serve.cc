@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -55,13 +58,19 @@ Error makeDataDir(const std::string& dir) {
   return {};
 }
 
-Expected<std::unique_ptr<Store>> openStore(const Settings& s) {
+/// The store the settings name. With `wait`, a PostgreSQL store is returned
+/// before its database is reached: see Store::awaitDatabase().
+Expected<std::unique_ptr<Store>> openStore(const Settings& s, bool wait = false) {
   auto engine = databaseEngine(s);
   if (!engine) return engine.error();
   // The data directory exists with either engine; with PostgreSQL it holds
   // no database.
   if (Error e = makeDataDir(s.data)) return e;
-  if (*engine == DatabaseEngine::kPostgres) return openPostgresStore(s.database);
+  if (*engine == DatabaseEngine::kPostgres) {
+    return openPostgresStore(s.database, PostgresOptions{
+        .allotment_lease = std::chrono::duration_cast<std::chrono::milliseconds>(s.allotment_lease),
+        .wait_for_database = wait});
+  }
   auto path = sqlitePath(s);
   if (!path) return path.error();
   return openSQLiteStore(*path);
@@ -183,7 +192,7 @@ int serve(const Settings& s, std::ostream& err) {
   // and, on a shared database, by the others' through the store (which
   // therefore goes first).
   Arrivals arrivals(kMaxHeld, kMaxHeldPerToken);
-  auto store = openStore(s);
+  auto store = openStore(s, /*wait=*/true);
   if (!store) {
     err << "yav-server: " << store.error().text() << "\n";
     return 1;
@@ -260,9 +269,30 @@ int serve(const Settings& s, std::ostream& err) {
   }
   declareScrapedMetrics(metrics, **store, *smtp, arrivals);
   const std::string origin = std::string(tls ? "https://" : "http://") + show(http->endpoint());
-  if (Error e = bootstrapTokens(**store, origin, err)) {
-    err << "yav-server: tokens: " << e.text() << "\n";
+
+  // A database that is not there yet (orchestrators start the database and
+  // the service in any order) is waited for with the listeners open: SMTP
+  // answers 451 and the API and /healthz 503 meanwhile, as during an outage.
+  std::mutex wait_mu;
+  std::condition_variable wait_cv;
+  bool stopping = false;
+  bool waiting = false;
+  const auto logLine = [&](const std::string& line) { err << "yav-server: " + line + "\n" << std::flush; };
+  if (Error e = (*store)->awaitDatabase(
+          [&](std::chrono::milliseconds) {
+            waiting = true;
+            return false;
+          },
+          logLine);
+      e && !waiting) {
+    err << "yav-server: " << e.text() << "\n";
     return 1;
+  }
+  if (!waiting) {
+    if (Error e = bootstrapTokens(**store, origin, err)) {
+      err << "yav-server: tokens: " << e.text() << "\n";
+      return 1;
+    }
   }
   err << "http listening on " << show(http->endpoint()) << "\n"
       << "smtp listening on " << show(smtp->endpoint()) << "\n"
@@ -270,6 +300,28 @@ int serve(const Settings& s, std::ostream& err) {
   http->start();
   smtp->start();
   smtpReady = true;
+
+  std::atomic<int> exit_code{0};
+  std::thread waiter;
+  if (waiting) {
+    waiter = std::thread([&] {
+      Error e = (*store)->awaitDatabase(
+          [&](std::chrono::milliseconds d) {
+            std::unique_lock lock(wait_mu);
+            return !wait_cv.wait_for(lock, d, [&] { return stopping; });
+          },
+          logLine);
+      if (!e) e = bootstrapTokens(**store, origin, err);
+      std::lock_guard lock(wait_mu);
+      if (e && !stopping) {
+        // Nothing waiting cures (a schema newer than this service): stop as
+        // SIGTERM would, and exit with a failure.
+        logLine(e.text());
+        exit_code = 1;
+        ::kill(::getpid(), SIGTERM);
+      }
+    });
+  }
 
   // SIGTERM and SIGINT: stop accepting, answer held requests at once, give
   // sessions in DATA and answers being made a few seconds to finish, then
@@ -287,6 +339,11 @@ int serve(const Settings& s, std::ostream& err) {
   };
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
+    {
+      std::lock_guard lock(wait_mu);
+      stopping = true;
+    }
+    wait_cv.notify_all();
     err << "stopping\n" << std::flush;
     smtpReady = false;
     http->stopAccepting();
@@ -301,7 +358,13 @@ int serve(const Settings& s, std::ostream& err) {
   io.run();
   for (std::thread& t : pool) t.join();
   workers.join();
-  return 0;
+  {
+    std::lock_guard lock(wait_mu);
+    stopping = true;
+  }
+  wait_cv.notify_all();
+  if (waiter.joinable()) waiter.join();
+  return exit_code;
 }
 
 int tokenCommand(const Invocation& inv, std::ostream& out, std::ostream& err) {

@@ -60,6 +60,10 @@ const std::vector<Setting>& knownSettings() {
       {"postmaster", &Settings::postmaster,
        "mailbox address (an existing mailbox) that receives mail sent to <postmaster> without a domain; "
        "unset, such mail is refused"},
+      {"allotment-lease", &Settings::allotment_lease,
+       "with PostgreSQL, how long the share of the storage cap held by an instance that stopped renewing it "
+       "(it died) stays its own before it goes back to the others; each delivery renews it, a clean stop gives "
+       "it back at once (default 30s)"},
       {"rate-limit", &Settings::rate_limit,
        "API requests per second one token may make, bursts of twice that; 0 = no limit (default 100)"},
       {"releases", &Settings::releases,
@@ -168,6 +172,12 @@ Error applyToml(Settings& s, const std::string& path, const std::map<std::string
                   return Error(where + ": expected a positive integer");
                 }
                 s.*field = *node.template value<std::int64_t>();
+              } else if constexpr (std::is_same_v<T, std::chrono::seconds>) {
+                if (!node.is_integer() || *node.template value<std::int64_t>() < 1 ||
+                    *node.template value<std::int64_t>() > 86400 * 365) {
+                  return Error(where + ": expected a positive number of seconds");
+                }
+                s.*field = std::chrono::seconds(*node.template value<std::int64_t>());
               } else if constexpr (std::is_same_v<T, double>) {
                 if (!node.is_number() || *node.template value<double>() < 0) {
                   return Error(where + ": expected a number of at least 0");
@@ -303,7 +313,9 @@ std::string helpText() {
          "\"http listening on HOST:PORT\" and \"smtp listening on HOST:PORT\".\n"
          "SIGTERM or SIGINT stop the service cleanly. SIGHUP reads --tls-cert and --tls-key\n"
          "again for new connections (after a renewal); a pair that fails to load is\n"
-         "logged and the previous one kept.\n";
+         "logged and the previous one kept.\n"
+         "A PostgreSQL database that cannot be reached at start is waited for (one\n"
+         "log line per attempt); meanwhile SMTP answers 451 and the API and /healthz 503.\n";
   return out.str();
 }
 

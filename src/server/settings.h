@@ -24,6 +24,8 @@ struct Settings {
   std::int64_t max_data_in_flight = 268435456;  ///< memory for SMTP DATA of all sessions together
   std::string postmaster;                  ///< mailbox address that receives mail for <postmaster>
   std::int64_t max_connections_per_address = 100;  ///< HTTP, and SMTP, connections of one peer address
+  /// How long an allotment of the cap outlives its instance (PostgreSQL).
+  std::chrono::microseconds allotment_lease = std::chrono::seconds(30);
   double rate_limit = 100;                 ///< API requests per second and token; 0 = off
   std::string releases;                    ///< directory served at /releases/
   std::string hostname = "localhost";      ///< name in the SMTP greeting

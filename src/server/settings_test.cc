@@ -24,7 +24,7 @@ TEST(Settings, OptionsWinOverTheEnvironmentWhichWinsOverTheFile) {
   yav::test::TempDir dir;
   const std::string file = dir / "server.toml";
   yav::test::writeFile(file, "http = \"127.0.0.1:1\"\nsmtp = \"127.0.0.1:2\"\ndata = \"/from/file\"\n"
-                             "max_message_size = 3\ninsecure_http = true\n");
+                             "max_message_size = 3\ninsecure_http = true\nallotment_lease = \"7s\"\n");
   auto inv = parseInvocation({"serve", "--http=127.0.0.1:10", "--config", file},
                              Env{{"HOME", "/h"}, {"YAV_SERVER_HTTP", "127.0.0.1:20"}, {"YAV_SERVER_SMTP", "127.0.0.1:21"}});
   ASSERT_TRUE(inv) << inv.error().text();
@@ -34,6 +34,7 @@ TEST(Settings, OptionsWinOverTheEnvironmentWhichWinsOverTheFile) {
   EXPECT_EQ(inv->settings.data, "/from/file");
   EXPECT_EQ(inv->settings.max_message_size, 3);
   EXPECT_TRUE(inv->settings.insecure_http);
+  EXPECT_EQ(inv->settings.allotment_lease, std::chrono::seconds(7));
 }
 
 TEST(Settings, BadInputIsRefusedWithItsName) {
@@ -46,6 +47,9 @@ TEST(Settings, BadInputIsRefusedWithItsName) {
       {{"--http"}, {}, "option --http needs a value"},
       {{"--max-message-size", "0"}, {}, "--max-message-size: not a positive number of bytes: \"0\""},
       {{"--rate-limit=-1"}, {}, "--rate-limit: not a number of at least 0: \"-1\""},
+      {{"--allotment-lease", "0"}, {}, "--allotment-lease: not a duration of at least 1s (such as 90m or 720h): \"0\""},
+      {{}, {{"YAV_SERVER_ALLOTMENT_LEASE", "5"}},
+       "YAV_SERVER_ALLOTMENT_LEASE: not a duration of at least 1s (such as 90m or 720h): \"5\""},
       {{}, {{"YAV_SERVER_INSECURE_HTTP", "maybe"}}, "YAV_SERVER_INSECURE_HTTP: not true or false: \"maybe\""},
       {{"--tls-cert", "c.pem"}, {}, "--tls-cert and --tls-key go together"},
       {{"--max-message-size", "1000"}, {{"YAV_SERVER_MAX_DATA_IN_FLIGHT", "999"}},
@@ -106,7 +110,7 @@ TEST(Settings, HelpNamesEverySettingsVariable) {
   const std::string help = helpText();
   for (const char* name : {"YAV_SERVER_HTTP", "YAV_SERVER_SMTP", "YAV_SERVER_DATA", "YAV_SERVER_DATABASE",
                            "YAV_SERVER_TLS_CERT", "YAV_SERVER_TLS_KEY", "YAV_SERVER_MAX_MESSAGE_SIZE",
-                           "YAV_SERVER_INSECURE_HTTP", "YAV_SERVER_CONFIG", "--role agent|operator"}) {
+                           "YAV_SERVER_INSECURE_HTTP", "YAV_SERVER_ALLOTMENT_LEASE", "YAV_SERVER_CONFIG", "--role agent|operator"}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }
 }

@@ -1,11 +1,14 @@
 // Two yav-server instances on one PostgreSQL database, as behind a load
-// balancer: what one accepts the other serves at once, quotas hold across
-// both under concurrent deliveries, a killed instance loses no answered
-// message, and a database outage is answered 451/503 and recovered from
-// without restarting either instance.
+// balancer: what one accepts the other serves at once, quotas and the
+// storage cap hold across both under concurrent deliveries, a killed
+// instance loses no answered message and its share of the cap comes back,
+// a database outage is answered 451/503 and recovered from without
+// restarting either instance, and an instance started before its database
+// waits for it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -169,6 +172,109 @@ TEST_F(Instances, QuotaHoldsUnderDeliveriesThroughBoth) {
   }
 }
 
+TEST_F(Instances, CapAndQuotasHoldUnderDeliveriesThroughBoth) {
+  // Four mailboxes whose quotas add up to more than the cap: both bind.
+  constexpr std::int64_t kCap = 40 * 1024, kQuota = 14 * 1024;
+  const std::string db = createPostgresDatabase(postgresClusterUrl());
+  const std::vector<std::string> args = {"--rate-limit", "0", "--max-storage", std::to_string(kCap)};
+  a = std::make_unique<Service>(args, db);
+  b = std::make_unique<Service>(args, db);
+  Api on_a = api(*a);
+  on_a.expect(201, "POST", "/api/v1/domains", {{"name", "example.com"}});
+  const std::vector<std::string> boxes = {"b0", "b1", "b2", "b3"};
+  for (const std::string& box : boxes) {
+    on_a.expect(201, "POST", "/api/v1/mailboxes",
+                {{"domain", "example.com"}, {"local_part", box}, {"quota_bytes", kQuota}});
+  }
+  // 96 messages of 1-2 KiB: three times the cap.
+  constexpr int kSenders = 8, kPerSender = 12;
+  std::mutex mu;
+  std::map<std::string, std::int64_t> accepted;  // bytes by mailbox
+  std::vector<std::string> odd;
+  std::vector<std::thread> senders;
+  std::size_t largest = 0;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      SmtpClient smtp(s % 2 ? b->smtpPort() : a->smtpPort());
+      for (int k = 0; k < kPerSender && smtp.connected(); ++k) {
+        const std::string box = boxes[(s + k) % boxes.size()];
+        const std::string m = message("c " + std::to_string(s) + "-" + std::to_string(k), 900 + 97 * ((s * 7 + k) % 11));
+        const int code = outcome(smtp.send(kSender, {box + "@example.com"}, m));
+        std::lock_guard lock(mu);
+        largest = std::max(largest, m.size());
+        if (code == 250) {
+          accepted[box] += static_cast<std::int64_t>(m.size());
+        } else if (code != 452) {
+          odd.push_back(smtp.lastReply());
+        }
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(odd, std::vector<std::string>{}) << "answers other than 250 or 452";
+
+  std::int64_t total = 0;
+  for (const std::string& box : boxes) {
+    json usage = api(*b).get("/api/v1/mailboxes/" + box + "@example.com");
+    EXPECT_EQ(usage["used_bytes"], accepted[box]) << box;
+    EXPECT_LE(usage["used_bytes"].get<std::int64_t>(), kQuota) << box;
+    total += accepted[box];
+  }
+  EXPECT_LE(total, kCap);
+  // No room stranded in an instance's hands: the cap is usable to within
+  // one message (a refusal for storage means the message did not fit).
+  EXPECT_GT(total, kCap - static_cast<std::int64_t>(largest));
+  for (Service* s : {a.get(), b.get()}) {
+    EXPECT_EQ(api(*s).get("/api/v1/operator/overview")["used_bytes"], total);
+  }
+  // Allotments and usage together never exceed the cap.
+  const std::int64_t allotted = std::stoll(postgresQuery(db, "SELECT coalesce(sum(bytes), 0) FROM allotments"));
+  EXPECT_LE(total + allotted, kCap);
+}
+
+TEST_F(Instances, KilledInstancesAllotmentGoesBackAfterItsLease) {
+  constexpr std::int64_t kCap = 64 * 1024;
+  const std::string db = createPostgresDatabase(postgresClusterUrl());
+  const std::vector<std::string> args = {"--rate-limit", "0", "--max-storage", std::to_string(kCap),
+                                         "--allotment-lease", "2s"};
+  a = std::make_unique<Service>(args, db);
+  b = std::make_unique<Service>(args, db);
+  createBox();
+  ASSERT_EQ(sendMail(a->smtpPort(), kSender, {"box@example.com"}, message("through a", 900)).data, 250);
+  // A holds the only allotment, a slice of the cap beyond its message.
+  const std::string rows = postgresQuery(db, "SELECT instance, bytes FROM allotments");
+  ASSERT_EQ(std::count(rows.begin(), rows.end(), '\n'), 0) << rows;
+  const std::string instance_a = rows.substr(0, rows.find('|'));
+  ASSERT_GT(std::stoll(rows.substr(rows.find('|') + 1)), 0) << rows;
+  a->kill(SIGKILL);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  // B fills the installation to the last message, A's share included.
+  std::int64_t largest = 0;
+  int refused = 0;
+  for (int k = 0; k < 200 && refused == 0; ++k) {
+    const std::string m = message("through b " + std::to_string(k), 3000 + 61 * (k % 7));
+    const int code = outcome(sendMail(b->smtpPort(), kSender, {"box@example.com"}, m));
+    largest = std::max<std::int64_t>(largest, static_cast<std::int64_t>(m.size()));
+    if (code != 250) {
+      EXPECT_EQ(code, 452);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  std::int64_t stored = 0;
+  for (const auto& entry : listAll(*b)) stored += entry.second["size"].get<std::int64_t>();
+  EXPECT_EQ(api(*b).get("/api/v1/operator/overview")["used_bytes"], stored);
+  EXPECT_LE(stored, kCap);
+  EXPECT_GT(stored, kCap - largest);
+  // The dead instance's row went when its lease ran out.
+  EXPECT_EQ(postgresQuery(db, "SELECT count(*) FROM allotments WHERE instance = '" + instance_a + "'"), "0");
+
+  // B stopping gives its allotment back at once.
+  EXPECT_EQ(b->stop(), 0);
+  EXPECT_EQ(postgresQuery(db, "SELECT count(*) FROM allotments"), "0");
+}
+
 /// Senders through both instances until `stop`; codes by subject.
 struct Deliveries {
   std::mutex mu;
@@ -313,6 +419,46 @@ TEST_F(Instances, DatabaseOutageIsDeferredAndRecoveredFrom) {
   }
   EXPECT_EQ(lost, 0) << "of " << d.answered << " answered 250";
   EXPECT_EQ(api(*b).get("/api/v1/mailboxes/box@example.com")["message_count"], stored.size());
+}
+
+TEST_F(Instances, StartedBeforeItsDatabaseItWaitsThenServes) {
+  OwnCluster cluster;
+  ASSERT_FALSE(cluster.url().empty());
+  const std::string db = createPostgresDatabase(cluster.url());
+  a = std::make_unique<Service>(std::vector<std::string>{"--rate-limit", "0"}, db);
+  createBox();
+  ASSERT_EQ(a->stop(), 0);
+  cluster.pg("stop");
+
+  // Up without its database: listening, and answering as during an outage.
+  a->restart();
+  EXPECT_TRUE(eventually([&] { return a->log().find("waiting for the database (attempt 2") != std::string::npos; }))
+      << a->log();
+  EXPECT_EQ(status(*a, "/healthz"), 503);
+  EXPECT_EQ(api(*a).call("GET", "/api/v1/mailboxes/box@example.com").first, 503);
+  EXPECT_EQ(sendMail(a->smtpPort(), kSender, {"box@example.com"}, message("early", 100)).rcpt, std::vector<int>{451});
+  Deliveries d;
+  d.start({a->smtpPort()}, 2, 300);
+  EXPECT_TRUE(eventually([&] { return d.count(451) >= 2; }));
+
+  cluster.pg("start");
+  EXPECT_TRUE(eventually([&] { return status(*a, "/healthz") == 200; })) << a->log();
+  const int before = d.answered;
+  EXPECT_TRUE(eventually([&] { return d.answered >= before + 10; })) << a->log();
+  d.join();
+  EXPECT_NE(a->log().find("database reachable"), std::string::npos) << a->log();
+
+  const auto stored = listAll(*a);
+  int lost = 0;
+  for (const auto& [subject, code] : d.codes) {
+    EXPECT_TRUE(code == 250 || code == 451) << subject << ": " << code;
+    if (code == 250 && !stored.count(subject)) ++lost;
+    if (code == 451) {
+      EXPECT_FALSE(stored.count(subject)) << subject << " stored after 451";
+    }
+  }
+  EXPECT_EQ(lost, 0) << "of " << d.answered << " answered 250";
+  EXPECT_EQ(api(*a).get("/api/v1/mailboxes/box@example.com")["message_count"], stored.size());
 }
 
 }  // namespace

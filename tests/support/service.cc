@@ -56,6 +56,32 @@ std::string postgresClusterUrl() {
   return url ? url : "";
 }
 
+namespace {
+
+/// psql from PATH (Debian's postgresql-client puts it in /usr/bin).
+std::string psqlBinary() {
+  std::string psql = "/usr/bin/psql";
+  const std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    const std::string candidate = dirs.substr(at, end - at) + "/psql";
+    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return psql;
+}
+
+}  // namespace
+
+std::string postgresQuery(const std::string& url, const std::string& sql) {
+  RunOptions o;
+  o.binary = psqlBinary();
+  o.timeout = kBound;
+  const RunResult r = run({"-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-d", url, "-c", sql}, o);
+  if (r.exit_code != 0) throw std::runtime_error("psql " + sql + ": " + r.err);
+  return trimmed(r.out);
+}
+
 std::string createPostgresDatabase(const std::string& cluster_url) {
   // A name of its own for each database: random, as tests run in parallel
   // processes on one cluster.
@@ -66,20 +92,8 @@ std::string createPostgresDatabase(const std::string& cluster_url) {
     std::lock_guard lock(mu);
     std::snprintf(name, sizeof name, "yav_test_%016llx", static_cast<unsigned long long>(rng()));
   }
-  // psql from PATH (Debian's postgresql-client puts it in /usr/bin).
-  std::string psql = "/usr/bin/psql";
-  const std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
-  for (std::size_t at = 0; at <= dirs.size();) {
-    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-    const std::string candidate = dirs.substr(at, end - at) + "/psql";
-    if (end > at && access(candidate.c_str(), X_OK) == 0) {
-      psql = candidate;
-      break;
-    }
-    at = end + 1;
-  }
   RunOptions o;
-  o.binary = psql;
+  o.binary = psqlBinary();
   o.timeout = kBound;
   const RunResult r =
       run({"-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", cluster_url, "-c", std::string("CREATE DATABASE ") + name}, o);

@@ -35,6 +35,10 @@ std::string postgresClusterUrl();
 /// through that URL), so that no test sees another's data; returns its URL.
 /// Throws std::runtime_error when psql fails.
 std::string createPostgresDatabase(const std::string& cluster_url);
+/// The rows of `sql` run with psql on the database at `url`, one per line,
+/// columns separated by '|', without the last newline. Throws
+/// std::runtime_error when psql fails.
+std::string postgresQuery(const std::string& url, const std::string& sql);
 
 class Service {
  public:

@@ -14,6 +14,12 @@ constexpr unsigned kBool = 16;
 constexpr unsigned kBytea = 17;
 constexpr unsigned kInt8 = 20;
 constexpr unsigned kText = 25;
+constexpr unsigned kTextArray = 1009;
+
+/// Appends `v` in network byte order, as binary parameters want it.
+void put32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
 
 /// The length of the valid UTF-8 sequence at `s[i]`, or 0 when the bytes
 /// there are not one (overlong forms and surrogates included) or are NUL.
@@ -123,6 +129,26 @@ Params& Params::bytes(std::string_view value) {
   return *this;
 }
 
+Params& Params::textArray(const std::vector<std::string>& values) {
+  // The binary form of a one-dimensional array without NULLs: dimensions,
+  // a flag, the element type, then each element's length and bytes.
+  std::string out;
+  put32(out, values.empty() ? 0 : 1);
+  put32(out, 0);
+  put32(out, kText);
+  if (!values.empty()) {
+    put32(out, static_cast<std::uint32_t>(values.size()));
+    put32(out, 1);
+  }
+  for (const std::string& v : values) {
+    const std::string text = storable(v);
+    put32(out, static_cast<std::uint32_t>(text.size()));
+    out += text;
+  }
+  add(kTextArray, std::move(out), 1);
+  return *this;
+}
+
 Params& Params::value(const Value& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return text(*s);
   return i64(std::get<std::int64_t>(v));
@@ -177,7 +203,7 @@ Expected<std::unique_ptr<Conn>> Conn::open(const std::string& url) {
 
 Conn::~Conn() { PQfinish(c_); }
 
-bool Conn::broken() const { return PQstatus(c_) != CONNECTION_OK; }
+bool Conn::broken() const { return poisoned_ || PQstatus(c_) != CONNECTION_OK; }
 
 void Conn::poll() {
   if (PQconsumeInput(c_) == 1) {
@@ -233,6 +259,101 @@ Expected<Result> Conn::exec(const std::string& sql, const Params& params, bool b
   const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return failure(r);
   return Result(r);
+}
+
+bool Conn::inTransaction() const {
+  const PGTransactionStatusType s = PQtransactionStatus(c_);
+  return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
+}
+
+Expected<std::vector<Result>> Conn::pipeline(const std::vector<Statement>& statements, std::size_t* answered) {
+  state_.clear();
+  if (answered) *answered = 0;
+  if (PQenterPipelineMode(c_) != 1) return failure(nullptr);
+  // What each answer belongs to: a preparation (with the SQL it made
+  // known) or a statement.
+  struct Expect {
+    const std::string* prepared_sql = nullptr;
+  };
+  std::vector<Expect> expects;
+  bool sent = true;
+  for (const Statement& s : statements) {
+    auto name = prepared_.find(s.sql);
+    if (name == prepared_.end()) {
+      std::string id("s");
+      id += std::to_string(prepared_.size() + 1);
+      if (PQsendPrepare(c_, id.c_str(), s.sql.c_str(), s.params.size(), s.params.types_.data()) != 1) {
+        sent = false;
+        break;
+      }
+      name = prepared_.emplace(s.sql, id).first;
+      expects.push_back({&name->first});
+    }
+    const int n = s.params.size();
+    std::vector<const char*> values(static_cast<std::size_t>(n));
+    std::vector<int> lengths(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (s.params.null_[i]) continue;
+      const std::string_view v = s.params.borrowed_[i] ? *s.params.borrowed_[i] : std::string_view(s.params.owned_[i]);
+      values[i] = v.data() ? v.data() : "";
+      lengths[i] = static_cast<int>(v.size());
+    }
+    if (PQsendQueryPrepared(c_, name->second.c_str(), n, values.data(), lengths.data(), s.params.formats_.data(), 0) !=
+        1) {
+      sent = false;
+      break;
+    }
+    expects.push_back({});
+  }
+  if (sent && PQpipelineSync(c_) != 1) sent = false;
+  if (!sent) {
+    // Half a pipeline went out: the connection is never used again.
+    Error e = failure(nullptr);
+    for (const Expect& x : expects) {
+      if (x.prepared_sql) prepared_.erase(*x.prepared_sql);
+    }
+    poisoned_ = true;
+    return e;
+  }
+
+  std::vector<Result> results;
+  results.reserve(statements.size());
+  Error first;
+  std::vector<std::string> unprepared;
+  for (const Expect& x : expects) {
+    PGresult* r = PQgetResult(c_);
+    if (!r) {
+      if (!first) first = failure(nullptr);
+      if (x.prepared_sql) unprepared.push_back(*x.prepared_sql);
+      if (broken()) break;
+      continue;
+    }
+    const ExecStatusType status = PQresultStatus(r);
+    const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (!ok && x.prepared_sql) unprepared.push_back(*x.prepared_sql);
+    if (ok && !x.prepared_sql) {
+      results.emplace_back(r);
+    } else if (!ok && status != PGRES_PIPELINE_ABORTED && !first) {
+      first = failure(r);
+    } else {
+      PQclear(r);
+    }
+    // Each answer ends with a null result.
+    if (PGresult* extra = PQgetResult(c_)) PQclear(extra);
+  }
+  if (!broken()) {
+    // The synchronisation point that closes the pipeline.
+    while (PGresult* r = PQgetResult(c_)) {
+      const bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+      PQclear(r);
+      if (sync) break;
+    }
+    PQexitPipelineMode(c_);
+  }
+  for (const std::string& sql : unprepared) prepared_.erase(sql);
+  if (answered) *answered = results.size();
+  if (first) return first;
+  return results;
 }
 
 Error Conn::run(const std::string& sql) {

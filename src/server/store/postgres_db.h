@@ -38,6 +38,8 @@ class Params {
   Params& boolean(bool value);
   /// Bytes stored exactly; they must outlive the query.
   Params& bytes(std::string_view value);
+  /// One text[] parameter holding `values` (each made storable as text()).
+  Params& textArray(const std::vector<std::string>& values);
   Params& value(const Value& v);
   Params& values(const std::vector<Value>& vs);
 
@@ -77,6 +79,12 @@ class Result {
   pg_result* r_;
 };
 
+/// One statement of a pipeline.
+struct Statement {
+  std::string sql;
+  Params params;
+};
+
 class Conn {
  public:
   /// Connects to `url` (a postgres:// URL or key=value string) with a
@@ -91,6 +99,15 @@ class Conn {
   Expected<Result> exec(const std::string& sql, const Params& params = {}, bool binary_result = false);
   /// Runs SQL without parameters (several statements allowed).
   Error run(const std::string& sql);
+  /// Sends every statement at once and then reads their answers, so that
+  /// they cost one round trip together instead of one each (libpq's
+  /// pipeline mode). The server stops at the first failure and skips the
+  /// rest; that failure is returned. A transaction begun in the pipeline
+  /// stays open (or aborted) for the caller to end. `answered`, when given,
+  /// is set to the number of statements that succeeded.
+  Expected<std::vector<Result>> pipeline(const std::vector<Statement>& statements, std::size_t* answered = nullptr);
+  /// Whether a transaction is open (or aborted and not yet rolled back).
+  bool inTransaction() const;
 
   /// The SQLSTATE of the last failed statement, "" after a success.
   const std::string& lastState() const { return state_; }
@@ -110,6 +127,7 @@ class Conn {
   explicit Conn(pg_conn* c) : c_(c) {}
   Error failure(pg_result* r);
   pg_conn* c_;
+  bool poisoned_ = false;  ///< left in an unknown state of the protocol
   std::string state_;
   /// Prepared statement names by SQL text; the texts come from the code,
   /// never from input, so the cache stays small.

@@ -1,11 +1,25 @@
 // The PostgreSQL engine of the store, for several service instances sharing
-// one database. Every limit is enforced by the database itself: a delivery
-// raises a mailbox's usage only with an UPDATE whose WHERE clause holds the
-// quota, and the installation's usage (one row) only with one that holds
-// the cap, so concurrent deliveries from any number of processes never
-// over-commit whatever they interleave. Row locks are taken in one order
-// (messages, mailboxes, the installation row); a deadlock or serialization
-// failure that still happens is retried.
+// one database. Every limit is enforced by the database itself, so that
+// concurrent deliveries from any number of processes never over-commit
+// whatever they interleave:
+//
+// - A mailbox's quota: a delivery locks the rows of its mailboxes (in ID
+//   order) and raises their usage only within their quotas. Deliveries to
+//   different mailboxes never wait on each other.
+// - The installation's storage cap, with no row that every delivery locks
+//   (escrow, or demarcation): each instance holds an allotment, a slice of
+//   the free cap moved to its own row of `allotments` by a short
+//   transaction that serialises on the `installation` row, and spends it
+//   with its own deliveries. At every commit the bytes stored plus all
+//   allotments stay within the cap, so no delivery through any instance can
+//   push usage past it. An allotment is given back when its instance stops;
+//   one whose lease ran out (its instance died) is taken back by the next
+//   instance that needs room. Near the cap, an instance that needs room
+//   takes back the unspent allotments of the others too (waiting for their
+//   deliveries in flight), so the cap can be used to the last byte.
+//
+// Row locks are taken in one order: `installation`, allotments, mailboxes;
+// a deadlock or serialization failure that still happens is retried.
 //
 // Connections come from a small pool. A connection that breaks is dropped
 // and the next call opens a new one, so the service recovers by itself
@@ -37,6 +51,7 @@ namespace {
 using pg::Conn;
 using pg::Params;
 using pg::Result;
+using pg::Statement;
 
 /// Nothing to return but success.
 struct Done {};
@@ -138,6 +153,28 @@ CREATE TABLE email_log (
   tls boolean NOT NULL
 );
 CREATE INDEX email_log_by_time ON email_log (created_at, seq);
+)sql",
+    // The installation's usage is the sum of its mailboxes' (one row that
+    // every delivery updated held every instance to one commit at a time);
+    // the cap is shared out as allotments instead. The row stays, as the
+    // lock that carving allotments takes.
+    R"sql(
+ALTER TABLE installation DROP COLUMN used_bytes;
+CREATE TABLE allotments (
+  instance text COLLATE "C" PRIMARY KEY,
+  bytes bigint NOT NULL CHECK (bytes >= 0),
+  expires_at timestamptz NOT NULL
+);
+)sql",
+    // Raw messages compressed with LZ4 rather than the default pglz, which
+    // cost the database about an eighth of its CPU per delivery; a server
+    // built without LZ4 keeps pglz.
+    R"sql(
+DO $$
+BEGIN
+  ALTER TABLE message_raw ALTER COLUMN raw SET COMPRESSION lz4;
+EXCEPTION WHEN feature_not_supported THEN NULL;
+END $$;
 )sql",
 };
 
@@ -267,26 +304,57 @@ Expected<Message> messageById(Conn& c, const std::string& mailbox_id, const std:
   return **m;
 }
 
-Error appendEmail(Conn& c, const EmailLogEntry& e) {
-  auto r = c.exec(
-      "INSERT INTO email_log (id, created_at, outcome, stage, smtp_code, reason, envelope_from, envelope_to, "
-      "mailbox_id, message_id, size, remote_ip, tls) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)",
-      Params()
-          .text(e.id.empty() ? newUUID() : e.id)
-          .i64(e.created_at != 0 ? e.created_at : nowMicros())
-          .text(e.outcome)
-          .text(e.stage)
-          .i64(e.smtp_code)
-          .text(e.reason)
-          .text(e.envelope_from)
-          .text(e.envelope_to)
-          .text(e.mailbox_id)
-          .text(e.message_id)
-          .i64(e.size)
-          .text(e.remote_ip)
-          .boolean(e.tls));
-  return r ? Error() : r.error();
+Statement emailStatement(const EmailLogEntry& e) {
+  return {"INSERT INTO email_log (id, created_at, outcome, stage, smtp_code, reason, envelope_from, envelope_to, "
+          "mailbox_id, message_id, size, remote_ip, tls) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)",
+          Params()
+              .text(e.id.empty() ? newUUID() : e.id)
+              .i64(e.created_at != 0 ? e.created_at : nowMicros())
+              .text(e.outcome)
+              .text(e.stage)
+              .i64(e.smtp_code)
+              .text(e.reason)
+              .text(e.envelope_from)
+              .text(e.envelope_to)
+              .text(e.mailbox_id)
+              .text(e.message_id)
+              .i64(e.size)
+              .text(e.remote_ip)
+              .boolean(e.tls)};
 }
+
+std::int64_t sizeOf(const Delivery& d) { return d.raw ? static_cast<std::int64_t>(d.raw->size()) : 0; }
+
+/// The installation's usage: the sum of its mailboxes'.
+const std::string kUsedBytes = "SELECT coalesce(sum(used_bytes), 0) FROM mailboxes";
+
+/// This instance's allotment ($1), locked until the transaction ends.
+const std::string kOwnAllotment = "SELECT bytes FROM allotments WHERE instance = $1 FOR NO KEY UPDATE";
+
+/// The usage and the other instances' allotments ($1 is this one), read in
+/// one snapshot: a delivery moves bytes from its allotment to its
+/// mailboxes in one commit, so their sum is exact whatever runs meanwhile.
+const std::string kCommitted =
+    "SELECT (" + kUsedBytes + "), (SELECT coalesce(sum(bytes), 0) FROM allotments WHERE instance <> $1)";
+
+/// The mailboxes of a batch ($1, a text[]), locked in ID order, the order
+/// every delivery locks them in.
+const std::string kLockMailboxes =
+    "SELECT m.id, m.used_bytes, m.quota_bytes, m.enabled AND d.enabled FROM mailboxes m "
+    "JOIN domains d ON d.id = m.domain_id WHERE m.id = ANY($1) ORDER BY m.id FOR NO KEY UPDATE OF m";
+
+/// A message, its bytes and its log entry.
+const std::string kInsertMessage =
+    "WITH msg AS (INSERT INTO messages (id, mailbox_id, envelope_from, envelope_to, subject, from_header, "
+    "subject_fold, from_fold, received_at, size) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)), "
+    "raw AS (INSERT INTO message_raw (message_id, raw) VALUES ($1, $11)) "
+    "INSERT INTO email_log (id, created_at, outcome, stage, smtp_code, reason, envelope_from, envelope_to, "
+    "mailbox_id, message_id, size, remote_ip, tls) "
+    "VALUES ($12, $13, 'accepted', 'data', 250, '2.0.0 message accepted', $3, $4, $2, $1, $10, $14, $15)";
+
+/// The most an instance carves at once beyond what its batch needs: at
+/// 10 KB a message, several thousand messages between two carvings.
+constexpr std::int64_t kSlice = 64LL * 1024 * 1024;
 
 /// A WHERE clause assembled from optional filters: only fixed fragments
 /// enter the SQL, every value is bound ($1, $2, ... in order).
@@ -329,9 +397,12 @@ enum class Tx {
   kSnapshot,  ///< reads that must agree with each other
 };
 
+Error migrate(Conn& c);
+
 class PostgresStore final : public Store {
  public:
-  explicit PostgresStore(std::string url) : url_(std::move(url)) {}
+  PostgresStore(std::string url, const PostgresOptions& options)
+      : url_(std::move(url)), lease_(options.allotment_lease), ready_(!options.wait_for_database) {}
 
   Error ping() override {
     return status(run<Done>(Tx::kNone, [](Conn& c) -> Expected<Done> {
@@ -423,6 +494,7 @@ class PostgresStore final : public Store {
   }
 
   Error deleteDomain(const std::string& id, bool cascade) override {
+    forgetUsage();
     return status(run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
       // The lock keeps new mailboxes out until this commits.
       auto d = domainById(c, id, " FOR UPDATE");
@@ -432,14 +504,7 @@ class PostgresStore final : public Store {
         if (!n) return n.error();
         if (*n > 0) return Error::api(409, "domain has mailboxes; delete them or use cascade");
       }
-      // Messages and raw copies follow through ON DELETE CASCADE; the
-      // installation gives back what the mailboxes used.
-      auto gone = scalar(c,
-                         "WITH gone AS (DELETE FROM mailboxes WHERE domain_id = $1 RETURNING used_bytes) "
-                         "SELECT coalesce(sum(used_bytes), 0) FROM gone",
-                         Params().text(d->id));
-      if (!gone) return gone.error();
-      if (Error e = release(c, *gone)) return e;
+      // Messages and raw copies follow through ON DELETE CASCADE.
       auto r = c.exec("DELETE FROM domains WHERE id = $1", Params().text(d->id));
       if (!r) return r.error();
       return Done{};
@@ -528,11 +593,11 @@ class PostgresStore final : public Store {
   }
 
   Error deleteMailbox(const std::string& id) override {
+    forgetUsage();
     return status(run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
-      auto r = c.exec("DELETE FROM mailboxes WHERE id = $1 RETURNING used_bytes", Params().text(asciiLower(id)));
+      auto r = c.exec("DELETE FROM mailboxes WHERE id = $1", Params().text(asciiLower(id)));
       if (!r) return r.error();
-      if (r->rows() == 0) return notFound("mailbox");
-      if (Error e = release(c, r->i64(0, 0))) return e;
+      if (r->affected() == 0) return notFound("mailbox");
       return Done{};
     }));
   }
@@ -581,6 +646,7 @@ class PostgresStore final : public Store {
   }
 
   Error deleteMessage(const std::string& mailbox_id, const std::string& message_id) override {
+    forgetUsage();
     return status(run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
       auto r = c.exec("DELETE FROM messages WHERE id = $1 AND mailbox_id = $2 RETURNING mailbox_id, size, is_read",
                       Params().text(asciiLower(message_id)).text(asciiLower(mailbox_id)));
@@ -592,12 +658,12 @@ class PostgresStore final : public Store {
           "unread_count = unread_count - $2 WHERE id = $3",
           Params().i64(size).i64(r->boolean(0, 2) ? 0 : 1).text(r->text(0, 0)));
       if (!m) return m.error();
-      if (Error e = release(c, size)) return e;
       return Done{};
     }));
   }
 
   Expected<std::int64_t> purgeMailbox(const std::string& mailbox_id) override {
+    forgetUsage();
     return run<std::int64_t>(Tx::kWrite, [&](Conn& c) -> Expected<std::int64_t> {
       // Locked first, so that no delivery lands between the count and the purge.
       auto m = mailboxById(c, mailbox_id, " FOR NO KEY UPDATE OF m");
@@ -607,13 +673,13 @@ class PostgresStore final : public Store {
       auto r = c.exec("UPDATE mailboxes SET used_bytes = 0, message_count = 0, unread_count = 0 WHERE id = $1",
                       Params().text(m->id));
       if (!r) return r.error();
-      if (Error e = release(c, m->used_bytes)) return e;
       return deleted->affected();
     });
   }
 
   Expected<std::int64_t> expireMessages(const std::string& mailbox_id, const Expiry& rules,
                                         std::int64_t limit) override {
+    forgetUsage();
     return run<std::int64_t>(Tx::kWrite, [&](Conn& c) -> Expected<std::int64_t> {
       auto m = mailboxById(c, mailbox_id);
       if (!m) return m.error();
@@ -645,7 +711,6 @@ class PostgresStore final : public Store {
           "unread_count = unread_count - $3 WHERE id = $4",
           Params().i64(bytes).i64(deleted).i64(unread).text(m->id));
       if (!u) return u.error();
-      if (Error e = release(c, bytes)) return e;
       return deleted;
     });
   }
@@ -666,61 +731,238 @@ class PostgresStore final : public Store {
   }
 
   Expected<std::int64_t> usedBytes() override {
-    return run<std::int64_t>(Tx::kNone,
-                             [](Conn& c) { return scalar(c, "SELECT used_bytes FROM installation WHERE id = 1"); });
+    return run<std::int64_t>(Tx::kNone, [](Conn& c) { return scalar(c, kUsedBytes); });
   }
 
-  Expected<std::vector<DeliveryResult>> deliver(const std::vector<Delivery>& batch,
-                                                std::int64_t max_storage_bytes) override {
-    return run<std::vector<DeliveryResult>>(Tx::kWrite, [&](Conn& c) -> Expected<std::vector<DeliveryResult>> {
-      std::vector<DeliveryResult> results;
-      results.reserve(batch.size());
-      std::set<std::string> mailboxes;
-      for (const Delivery& d : batch) {
-        auto r = deliverOne(c, d, max_storage_bytes);
-        if (!r) return r.error();
-        if (r->stored) {
-          for (const auto& to : d.to) mailboxes.insert(asciiLower(to.mailbox_id));
-        }
-        results.push_back(std::move(*r));
+  Expected<std::int64_t> storageRoom(std::int64_t cap) override {
+    // The installation's usage as last counted, for a second: a sum over
+    // the mailboxes, which no delivery waits for, rather than a row that
+    // every delivery writes. This instance's own deliveries are added as
+    // they commit.
+    {
+      std::lock_guard lock(room_mu_);
+      if (used_at_ && std::chrono::steady_clock::now() - *used_at_ < std::chrono::seconds(1)) return cap - used_;
+    }
+    auto used = usedBytes();
+    if (!used) return used.error();
+    std::lock_guard lock(room_mu_);
+    used_ = *used;
+    used_at_ = std::chrono::steady_clock::now();
+    return cap - used_;
+  }
+
+  Expected<std::vector<DeliveryResult>> deliver(const std::vector<Delivery>& batch, std::int64_t cap) override {
+    // What each delivery adds to each of its mailboxes (a mailbox named
+    // twice gets two copies), and the bytes of every copy in the batch.
+    std::vector<std::map<std::string, std::pair<std::int64_t, std::int64_t>>> adds(batch.size());
+    std::set<std::string> ids;
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const std::int64_t size = sizeOf(batch[i]);
+      for (const auto& to : batch[i].to) {
+        auto& add = adds[i][asciiLower(to.mailbox_id)];
+        add.first += size;
+        add.second += 1;
+        ids.insert(asciiLower(to.mailbox_id));
+        total += size;
       }
-      if (Error e = notifyArrivals(c, mailboxes)) return e;
-      return results;
-    });
+    }
+    // On this instance's allotment alone first; only when that falls short,
+    // once more after carving (which serialises with other instances). An
+    // allotment carved under another cap is carved again under this one.
+    const bool recarve = carved_cap_.load() != cap;
+    for (const bool carve : {false, true}) {
+      if (!carve && recarve) continue;
+      bool short_of_room = false;
+      std::int64_t stored_bytes = 0;
+      auto results = runOn<std::vector<DeliveryResult>>(
+          [&](Conn& c, bool& committing) -> Expected<std::vector<DeliveryResult>> {
+            short_of_room = false;
+            stored_bytes = 0;
+            const Statement lockBoxes{kLockMailboxes, Params().textArray({ids.begin(), ids.end()})};
+            std::int64_t budget = 0;
+            std::optional<Expected<std::vector<Result>>> boxes_rs;
+            if (!carve) {
+              // One round trip: the transaction, this instance's allotment
+              // and the rows of the batch's mailboxes, all locked.
+              auto rs = c.pipeline({{"BEGIN", {}}, {kOwnAllotment, Params().text(instance_)}, lockBoxes});
+              if (!rs) return rs.error();
+              if ((*rs)[1].rows() == 0 && total > 0) {
+                short_of_room = true;
+                return Error("no allotment yet");
+              }
+              budget = (*rs)[1].rows() > 0 ? (*rs)[1].i64(0, 0) : 0;
+              boxes_rs = std::move(rs);
+            } else {
+              auto carved = carveAllotment(c, cap, total);
+              if (!carved) return carved.error();
+              budget = *carved;
+              // Mailboxes after allotments: the order every transaction locks in.
+              auto rs = c.pipeline({lockBoxes});
+              if (!rs) return rs.error();
+              boxes_rs = std::move(rs);
+            }
+            const Result& box_rows = (**boxes_rs).back();
+            struct Box {
+              std::int64_t used = 0, quota = 0;
+              bool accepts = false;
+            };
+            std::map<std::string, Box> boxes;
+            for (int i = 0; i < box_rows.rows(); ++i) {
+              boxes[box_rows.text(i, 0)] = Box{box_rows.i64(i, 1), box_rows.i64(i, 2), box_rows.boolean(i, 3)};
+            }
+            const std::int64_t allotted = budget;
+
+            // Every decision is made here, on the locked rows, in the order
+            // of the batch; the writes then go out together with COMMIT.
+            std::vector<DeliveryResult> results(batch.size());
+            std::vector<Statement> writes;
+            std::map<std::string, std::pair<std::int64_t, std::int64_t>> raised;
+            std::set<std::string> arrived;
+            const Micros now = nowMicros();
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+              const Delivery& d = batch[i];
+              const std::int64_t size = sizeOf(d);
+              // A mailbox that is gone or disabled outranks a full one.
+              std::string refusal;
+              for (const auto& [id, add] : adds[i]) {
+                const auto box = boxes.find(id);
+                if (box == boxes.end() || !box->second.accepts) refusal = "gone";
+              }
+              for (const auto& [id, add] : adds[i]) {
+                if (refusal.empty() && boxes[id].used + add.first > boxes[id].quota) refusal = "quota";
+              }
+              const std::int64_t added = size * static_cast<std::int64_t>(d.to.size());
+              if (refusal.empty() && added > budget) {
+                if (!carve) {
+                  short_of_room = true;
+                  return Error("allotment spent");
+                }
+                refusal = "storage";
+              }
+              if (!refusal.empty()) {
+                results[i].refusal = refusal;
+                for (const auto& to : d.to) {
+                  EmailLogEntry e;
+                  e.created_at = now;
+                  e.outcome = "deferred";
+                  e.stage = "data";
+                  e.smtp_code = refusal == "gone" ? 450 : 452;
+                  e.reason = refusal == "quota"     ? "4.2.2 mailbox full"
+                             : refusal == "storage" ? "4.3.1 insufficient system storage"
+                                                    : "4.2.1 mailbox unavailable";
+                  e.envelope_from = d.envelope_from;
+                  e.envelope_to = to.envelope_to;
+                  e.mailbox_id = asciiLower(to.mailbox_id);
+                  e.size = size;
+                  e.remote_ip = d.remote_ip;
+                  e.tls = d.tls;
+                  writes.push_back(emailStatement(e));
+                }
+                continue;
+              }
+              budget -= added;
+              stored_bytes += added;
+              for (const auto& [id, add] : adds[i]) {
+                boxes[id].used += add.first;
+                raised[id].first += add.first;
+                raised[id].second += add.second;
+                arrived.insert(id);
+              }
+              const std::string_view raw = d.raw ? std::string_view(*d.raw) : std::string_view();
+              for (const auto& to : d.to) {
+                const std::string id = newUUID();
+                // The message, its bytes and its log entry in one statement.
+                writes.push_back({kInsertMessage, Params()
+                                                      .text(id)
+                                                      .text(asciiLower(to.mailbox_id))
+                                                      .text(d.envelope_from)
+                                                      .text(to.envelope_to)
+                                                      .text(d.subject)
+                                                      .text(d.from)
+                                                      .text(d.subject_fold)
+                                                      .text(d.from_fold)
+                                                      .i64(d.received_at)
+                                                      .i64(size)
+                                                      .bytes(raw)
+                                                      .text(newUUID())
+                                                      .i64(now)
+                                                      .text(d.remote_ip)
+                                                      .boolean(d.tls)});
+                results[i].message_ids.push_back(id);
+              }
+              results[i].stored = true;
+            }
+            for (const auto& [id, add] : raised) {
+              writes.push_back({"UPDATE mailboxes SET used_bytes = used_bytes + $2, message_count = message_count + $3, "
+                                "unread_count = unread_count + $3 WHERE id = $1",
+                                Params().text(id).i64(add.first).i64(add.second)});
+            }
+            // What is left of the allotment (the row is locked: no one else
+            // changed it), with its lease renewed.
+            if (carve || budget != allotted) {
+              writes.push_back({"UPDATE allotments SET bytes = $2, expires_at = clock_timestamp() + $3 * interval "
+                                "'1 millisecond' WHERE instance = $1",
+                                Params().text(instance_).i64(budget).i64(static_cast<std::int64_t>(lease_.count()))});
+            }
+            writes.push_back({"COMMIT", {}});
+            const std::size_t through_commit = writes.size();
+            // The news for other instances goes right after COMMIT, in the
+            // same round trip but a transaction of its own: NOTIFY locks
+            // one object of the whole database from its commit until that
+            // commit is on disk, so inside the delivery's transaction it
+            // would hold every instance's deliveries to one WAL flush at a
+            // time. Its own transaction writes no WAL and holds the lock
+            // for microseconds. What a crash between the two could lose,
+            // the listeners' `missed` covers: their connections go with it.
+            for (Statement& n : notifications(arrived)) writes.push_back(std::move(n));
+            committing = true;
+            std::size_t answered = 0;
+            auto done = c.pipeline(writes, &answered);
+            if (!done && answered < through_commit) return done.error();
+            if (!done) std::fprintf(stderr, "yav-server: news of arrivals not sent: %s\n", done.error().text().c_str());
+            return results;
+          });
+      if (results) {
+        if (carve) {
+          carved_ = true;
+          carved_cap_ = cap;
+        }
+        std::lock_guard lock(room_mu_);
+        used_ += stored_bytes;
+        return results;
+      }
+      if (!short_of_room) return results;
+    }
+    return Error("allotment still short after carving");  // not reached: carving refuses instead
   }
 
   // Histories.
 
   Error appendAudit(const std::vector<AuditEntry>& entries) override {
-    return status(run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
-      for (const AuditEntry& e : entries) {
-        auto r = c.exec(
-            "INSERT INTO audit_log (id, created_at, role, token_id, method, path, status, resource_id, user_agent, "
-            "duration_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
-            Params()
-                .text(e.id.empty() ? newUUID() : e.id)
-                .i64(e.created_at != 0 ? e.created_at : nowMicros())
-                .text(e.role)
-                .text(e.token_id)
-                .text(e.method)
-                .text(e.path)
-                .i64(e.status)
-                .text(e.resource_id)
-                .text(e.user_agent)
-                .i64(e.duration_ms));
-        if (!r) return r.error();
-      }
-      return Done{};
-    }));
+    std::vector<Statement> inserts;
+    for (const AuditEntry& e : entries) {
+      inserts.push_back({"INSERT INTO audit_log (id, created_at, role, token_id, method, path, status, resource_id, "
+                         "user_agent, duration_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+                         Params()
+                             .text(e.id.empty() ? newUUID() : e.id)
+                             .i64(e.created_at != 0 ? e.created_at : nowMicros())
+                             .text(e.role)
+                             .text(e.token_id)
+                             .text(e.method)
+                             .text(e.path)
+                             .i64(e.status)
+                             .text(e.resource_id)
+                             .text(e.user_agent)
+                             .i64(e.duration_ms)});
+    }
+    return writeTogether(std::move(inserts));
   }
 
   Error appendEmailLog(const std::vector<EmailLogEntry>& entries) override {
-    return status(run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
-      for (const EmailLogEntry& e : entries) {
-        if (Error err = appendEmail(c, e)) return err;
-      }
-      return Done{};
-    }));
+    std::vector<Statement> inserts;
+    for (const EmailLogEntry& e : entries) inserts.push_back(emailStatement(e));
+    return writeTogether(std::move(inserts));
   }
 
   Expected<Page<AuditEntry>> listAudit(const LogFilter& f) override {
@@ -763,6 +1005,34 @@ class PostgresStore final : public Store {
     return run<Overview>(Tx::kSnapshot, [&](Conn& c) { return overviewIn(c, since); });
   }
 
+  Error awaitDatabase(const std::function<bool(std::chrono::milliseconds)>& pause,
+                      const std::function<void(const std::string&)>& log) override {
+    if (ready_.load()) return {};
+    // The count and the pause go on from a call that was told to stop.
+    std::chrono::milliseconds& backoff = wait_backoff_;
+    for (;;) {
+      if (wait_attempts_ > 0) {
+        if (!pause(backoff)) return Error("stopped while waiting for the database");
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(5));
+      }
+      const int attempt = ++wait_attempts_;
+      auto conn = Conn::open(url_);
+      Error e = conn ? migrate(**conn) : conn.error();
+      if (!e) {
+        ready_.store(true, std::memory_order_release);
+        log("database reachable; schema current");
+        return {};
+      }
+      // Only an unreachable database is waited for; a schema newer than
+      // this service, say, is not going to change by waiting.
+      const bool reachable = conn && !(*conn)->broken() && !(*conn)->lastState().starts_with("08") &&
+                             !(*conn)->lastState().starts_with("57P");
+      if (reachable) return e;
+      log("waiting for the database (attempt " + std::to_string(attempt) + ", next in " +
+          std::to_string(backoff.count()) + " ms): " + e.text());
+    }
+  }
+
   void watchArrivals(std::function<void(const std::vector<std::string>&)> arrived,
                      std::function<void()> missed) override {
     if (listener_.joinable() || pipe2(stop_, O_CLOEXEC) != 0) return;
@@ -772,6 +1042,7 @@ class PostgresStore final : public Store {
   }
 
   ~PostgresStore() override {
+    returnAllotment();
     if (listener_.joinable()) {
       const char byte = 1;
       [[maybe_unused]] ssize_t n = ::write(stop_[1], &byte, 1);
@@ -785,48 +1056,57 @@ class PostgresStore final : public Store {
   static Error status(const Expected<Done>& r) { return r ? Error() : r.error(); }
 
   /// Runs `fn` on a pooled connection, inside a transaction as `tx` says.
-  /// A lost connection is dropped: the call is retried once on a new one
-  /// when the lost one came from the pool and nothing can have been
-  /// committed (the server closed it while idle); otherwise the call fails
-  /// with 503. Deadlocks and serialization failures are retried.
   template <class T>
   Expected<T> run(Tx tx, const std::function<Expected<T>(Conn&)>& fn) {
+    return runOn<T>([&](Conn& c, bool& committing) -> Expected<T> {
+      if (tx == Tx::kNone) return fn(c);
+      if (Error e = c.run(tx == Tx::kWrite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) return e;
+      Expected<T> r = fn(c);
+      if (!r) return r;
+      committing = true;
+      if (Error e = c.run("COMMIT")) return e;
+      return r;
+    });
+  }
+
+  /// The statements in one transaction and one round trip.
+  Error writeTogether(std::vector<Statement> statements) {
+    if (statements.empty()) return {};
+    statements.insert(statements.begin(), Statement{"BEGIN", {}});
+    statements.push_back({"COMMIT", {}});
+    return status(runOn<Done>([&](Conn& c, bool& committing) -> Expected<Done> {
+      committing = true;
+      auto r = c.pipeline(statements);
+      if (!r) return r.error();
+      return Done{};
+    }));
+  }
+
+  /// Runs `fn` on a pooled connection; `fn` ends any transaction it begins
+  /// and sets `committing` before it sends COMMIT. A transaction left open
+  /// by a failure is rolled back. A lost connection is dropped: the call is
+  /// retried once on a new one when the lost one came from the pool and
+  /// nothing can have been committed (the server closed it while idle);
+  /// otherwise the call fails with 503. Deadlocks and serialization
+  /// failures are retried.
+  template <class T>
+  Expected<T> runOn(const std::function<Expected<T>(Conn&, bool&)>& fn) {
     constexpr int kAttempts = 5;
     for (int attempt = 1;; ++attempt) {
+      if (!ready_.load(std::memory_order_acquire)) return Error::api(503, "database unavailable");
       bool reused = false;
       auto conn = take(reused);
       if (!conn) return unavailable(conn.error());
       Conn& c = **conn;
       bool committing = false;
-      std::string state;
-      Expected<T> result = [&]() -> Expected<T> {
-        if (tx != Tx::kNone) {
-          if (Error e = c.run(tx == Tx::kWrite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) {
-            state = c.lastState();
-            return e;
-          }
-        }
-        Expected<T> r = fn(c);
-        if (tx == Tx::kNone) {
-          state = c.lastState();
-          return r;
-        }
-        if (!r) {
-          state = c.lastState();
-          if (!c.broken()) c.run("ROLLBACK");
-          return r;
-        }
-        committing = true;
-        Error e = c.run("COMMIT");
-        state = c.lastState();
-        if (e) return e;
-        return r;
-      }();
+      Expected<T> result = fn(c, committing);
+      const std::string state = c.lastState();
       if (result) {
         give(std::move(*conn));
         up();
         return result;
       }
+      if (!c.broken() && c.inTransaction()) c.run("ROLLBACK");
       // Class 08 is a connection failure, 57P01-57P03 a server going away.
       const bool lost = c.broken() || state.starts_with("08") || state.starts_with("57P");
       if (lost) {
@@ -912,12 +1192,6 @@ class PostgresStore final : public Store {
     }
   }
 
-  /// Gives `bytes` back to the installation's usage.
-  static Error release(Conn& c, std::int64_t bytes) {
-    if (bytes == 0) return {};
-    auto r = c.exec("UPDATE installation SET used_bytes = used_bytes - $1 WHERE id = 1", Params().i64(bytes));
-    return r ? Error() : r.error();
-  }
 
   /// 409 when another domain (not `self_id`) has this name in any case.
   static Error domainNameFree(Conn& c, const std::string& name, const std::string& self_id) {
@@ -968,120 +1242,6 @@ class PostgresStore final : public Store {
     return page;
   }
 
-  static Expected<DeliveryResult> deliverOne(Conn& c, const Delivery& d, std::int64_t cap) {
-    const std::int64_t size = d.raw ? static_cast<std::int64_t>(d.raw->size()) : 0;
-    // Bytes and copies this delivery adds per mailbox (a mailbox named twice
-    // gets two copies), in ID order: the order every delivery locks them in.
-    std::map<std::string, std::pair<std::int64_t, std::int64_t>> adds;
-    for (const auto& to : d.to) {
-      auto& add = adds[asciiLower(to.mailbox_id)];
-      add.first += size;
-      add.second += 1;
-    }
-
-    // Each mailbox takes its share only while it stays within its quota, and
-    // the installation only while it stays within the cap; a refusal hands
-    // back what was taken before it.
-    std::string refusal;
-    std::vector<std::string> taken;
-    for (const auto& [mailbox_id, add] : adds) {
-      if (refusal.empty()) {
-        auto r = c.exec(
-            "UPDATE mailboxes m SET used_bytes = m.used_bytes + $2, message_count = m.message_count + $3, "
-            "unread_count = m.unread_count + $3 FROM domains d WHERE m.id = $1 AND d.id = m.domain_id "
-            "AND m.enabled AND d.enabled AND m.used_bytes + $2 <= m.quota_bytes",
-            Params().text(mailbox_id).i64(add.first).i64(add.second));
-        if (!r) return r.error();
-        if (r->affected() == 1) {
-          taken.push_back(mailbox_id);
-          continue;
-        }
-      }
-      // Refused: a mailbox that is gone or disabled outranks a full one.
-      auto accepts = c.exec(
-          "SELECT m.enabled AND d.enabled FROM mailboxes m JOIN domains d ON d.id = m.domain_id WHERE m.id = $1",
-          Params().text(mailbox_id));
-      if (!accepts) return accepts.error();
-      if (accepts->rows() == 0 || !accepts->boolean(0, 0)) {
-        refusal = "gone";
-        break;
-      }
-      refusal = "quota";
-    }
-    const std::int64_t added = size * static_cast<std::int64_t>(d.to.size());
-    if (refusal.empty()) {
-      auto r = c.exec("UPDATE installation SET used_bytes = used_bytes + $1 WHERE id = 1 AND used_bytes + $1 <= $2",
-                      Params().i64(added).i64(cap));
-      if (!r) return r.error();
-      if (r->affected() == 0) refusal = "storage";
-    }
-
-    DeliveryResult result;
-    const Micros now = nowMicros();
-    if (!refusal.empty()) {
-      for (const std::string& mailbox_id : taken) {
-        const auto& add = adds[mailbox_id];
-        auto r = c.exec(
-            "UPDATE mailboxes SET used_bytes = used_bytes - $2, message_count = message_count - $3, "
-            "unread_count = unread_count - $3 WHERE id = $1",
-            Params().text(mailbox_id).i64(add.first).i64(add.second));
-        if (!r) return r.error();
-      }
-      result.refusal = refusal;
-      for (const auto& to : d.to) {
-        EmailLogEntry e;
-        e.created_at = now;
-        e.outcome = "deferred";
-        e.stage = "data";
-        e.smtp_code = refusal == "gone" ? 450 : 452;
-        e.reason = refusal == "quota"     ? "4.2.2 mailbox full"
-                   : refusal == "storage" ? "4.3.1 insufficient system storage"
-                                          : "4.2.1 mailbox unavailable";
-        e.envelope_from = d.envelope_from;
-        e.envelope_to = to.envelope_to;
-        e.mailbox_id = asciiLower(to.mailbox_id);
-        e.size = size;
-        e.remote_ip = d.remote_ip;
-        e.tls = d.tls;
-        if (Error err = appendEmail(c, e)) return err;
-      }
-      return result;
-    }
-
-    const std::string_view raw = d.raw ? std::string_view(*d.raw) : std::string_view();
-    for (const auto& to : d.to) {
-      const std::string id = newUUID();
-      // The message, its bytes and its log entry in one statement.
-      auto r = c.exec(
-          "WITH msg AS (INSERT INTO messages (id, mailbox_id, envelope_from, envelope_to, subject, from_header, "
-          "subject_fold, from_fold, received_at, size) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)), "
-          "raw AS (INSERT INTO message_raw (message_id, raw) VALUES ($1, $11)) "
-          "INSERT INTO email_log (id, created_at, outcome, stage, smtp_code, reason, envelope_from, envelope_to, "
-          "mailbox_id, message_id, size, remote_ip, tls) "
-          "VALUES ($12, $13, 'accepted', 'data', 250, '2.0.0 message accepted', $3, $4, $2, $1, $10, $14, $15)",
-          Params()
-              .text(id)
-              .text(asciiLower(to.mailbox_id))
-              .text(d.envelope_from)
-              .text(to.envelope_to)
-              .text(d.subject)
-              .text(d.from)
-              .text(d.subject_fold)
-              .text(d.from_fold)
-              .i64(d.received_at)
-              .i64(size)
-              .bytes(raw)
-              .text(newUUID())
-              .i64(now)
-              .text(d.remote_ip)
-              .boolean(d.tls));
-      if (!r) return r.error();
-      result.message_ids.push_back(id);
-    }
-    result.stored = true;
-    return result;
-  }
-
   template <class T>
   Expected<Page<T>> listLog(const LogFilter& f, const char* table, const std::string& cols,
                             T (*readRow)(const Result&, int), Query q) {
@@ -1127,25 +1287,75 @@ class PostgresStore final : public Store {
     return o;
   }
 
-  /// Sent inside a delivery's transaction, so that the database passes it
-  /// on only when the transaction commits: this instance's ID, then the
+  /// Sent after a delivery's COMMIT: this instance's ID, then the
   /// mailboxes, in payloads well below the server's 8,000-byte limit.
-  Error notifyArrivals(Conn& c, const std::set<std::string>& mailboxes) const {
+  std::vector<Statement> notifications(const std::set<std::string>& mailboxes) const {
+    std::vector<Statement> out;
     std::string payload;
-    auto flush = [&]() -> Error {
-      if (payload.empty()) return {};
-      auto r = c.exec("SELECT pg_notify('" + std::string(kArrivalsChannel) + "', $1)",
-                      Params().text(instance_ + ":" + payload));
+    auto flush = [&] {
+      if (payload.empty()) return;
+      out.push_back({"SELECT pg_notify('" + std::string(kArrivalsChannel) + "', $1)",
+                     Params().text(instance_ + ":" + payload)});
       payload.clear();
-      return r ? Error() : r.error();
     };
     for (const std::string& id : mailboxes) {
       payload += (payload.empty() ? "" : ",") + id;
-      if (payload.size() > 6000) {
-        if (Error e = flush()) return e;
-      }
+      if (payload.size() > 6000) flush();
     }
-    return flush();
+    flush();
+    return out;
+  }
+
+  /// Inside a delivery's transaction, with the installation row locked so
+  /// that carving is one instance at a time: the allotment this instance
+  /// may hold for a batch of `need` bytes under `cap`. Allotments whose
+  /// lease ran out go back to the pool first; when the pool is still short,
+  /// so do the others' unspent allotments (their rows are locked while a
+  /// delivery of theirs is in flight: this waits for it). Leaves the own
+  /// row locked; the caller writes the new value.
+  Expected<std::int64_t> carveAllotment(Conn& c, std::int64_t cap, std::int64_t need) {
+    const Params me = Params().text(instance_);
+    auto rs = c.pipeline({{"BEGIN", {}},
+                          {"SELECT id FROM installation WHERE id = 1 FOR UPDATE", {}},
+                          {"DELETE FROM allotments WHERE expires_at < clock_timestamp() AND instance <> $1", me},
+                          {"INSERT INTO allotments (instance, bytes, expires_at) VALUES ($1, 0, clock_timestamp()) "
+                           "ON CONFLICT (instance) DO NOTHING",
+                           me},
+                          {kOwnAllotment, me},
+                          {kCommitted, me}});
+    if (!rs) return rs.error();
+    const std::int64_t own = (*rs)[4].i64(0, 0);
+    std::int64_t used = (*rs)[5].i64(0, 0);
+    std::int64_t others = (*rs)[5].i64(0, 1);
+    if (cap - used - others < need && others > 0) {
+      auto again = c.pipeline({{"UPDATE allotments SET bytes = 0 WHERE instance <> $1 AND bytes > 0", me},
+                               {kCommitted, me}});
+      if (!again) return again.error();
+      used = (*again)[1].i64(0, 0);
+      others = (*again)[1].i64(0, 1);
+    }
+    // The most this instance may hold; of what the batch leaves free, an
+    // eighth more (up to a slice) so that the next batches need not carve,
+    // and so that near the cap what one instance holds stays small.
+    const std::int64_t most = std::max<std::int64_t>(cap - used - others, 0);
+    const std::int64_t slack = std::min<std::int64_t>(kSlice, std::max<std::int64_t>(most - need, 0) / 8);
+    return std::min(std::max(own, need + slack), most);
+  }
+
+  /// Makes storageRoom() count again: bytes were freed.
+  void forgetUsage() {
+    std::lock_guard lock(room_mu_);
+    used_at_.reset();
+  }
+
+  /// Gives this instance's allotment back to the pool (it is stopping).
+  void returnAllotment() {
+    if (!carved_) return;
+    run<Done>(Tx::kNone, [&](Conn& c) -> Expected<Done> {
+      auto r = c.exec("DELETE FROM allotments WHERE instance = $1", Params().text(instance_));
+      if (!r) return r.error();
+      return Done{};
+    });
   }
 
   /// The listening connection's loop, on a thread of its own until the
@@ -1208,8 +1418,23 @@ class PostgresStore final : public Store {
   std::vector<std::unique_ptr<Conn>> idle_;
   std::size_t open_ = 0;  ///< idle and in use
   std::atomic<bool> down_{false};
-  /// Names this instance in its notifications, which it hears too.
+  /// Names this instance in its notifications, which it hears too, and
+  /// its allotment of the storage cap.
   const std::string instance_ = newUUID();
+  const std::chrono::milliseconds lease_;
+  /// False until the schema is known to be current (awaitDatabase()).
+  std::atomic<bool> ready_{true};
+  /// Attempts of awaitDatabase() so far, and its next pause.
+  int wait_attempts_ = 0;
+  std::chrono::milliseconds wait_backoff_{250};
+  /// Whether this instance ever held an allotment (to give back), and the
+  /// cap it was last carved under.
+  std::atomic<bool> carved_{false};
+  std::atomic<std::int64_t> carved_cap_{-1};
+  /// The installation's usage as storageRoom() last counted it.
+  std::mutex room_mu_;
+  std::int64_t used_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> used_at_;
   std::thread listener_;
   int stop_[2] = {-1, -1};  ///< wakes the listener to end it
 };
@@ -1247,11 +1472,12 @@ Error migrate(Conn& c) {
 
 }  // namespace
 
-Expected<std::unique_ptr<Store>> openPostgresStore(const std::string& url) {
+Expected<std::unique_ptr<Store>> openPostgresStore(const std::string& url, const PostgresOptions& options) {
+  if (options.wait_for_database) return std::unique_ptr<Store>(std::make_unique<PostgresStore>(url, options));
   auto conn = Conn::open(url);
   if (!conn) return conn.error();
   if (Error e = migrate(**conn)) return e;
-  auto store = std::make_unique<PostgresStore>(url);
+  auto store = std::make_unique<PostgresStore>(url, options);
   if (Error e = store->ping()) return e;
   return std::unique_ptr<Store>(std::move(store));
 }

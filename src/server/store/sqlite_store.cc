@@ -720,6 +720,13 @@ class SQLiteStore final : public Store {
     return read<std::int64_t>([](Db& db) { return scalar(db, "SELECT coalesce(sum(used_bytes), 0) FROM mailboxes"); });
   }
 
+  Expected<std::int64_t> storageRoom(std::int64_t cap) override {
+    // One process owns the file: its usage is the truth and cheap to read.
+    auto used = usedBytes();
+    if (!used) return used.error();
+    return cap - *used;
+  }
+
   Expected<std::vector<DeliveryResult>> deliver(const std::vector<Delivery>& batch,
                                                 std::int64_t max_storage_bytes) override {
     return write<std::vector<DeliveryResult>>([&](Db& db) -> Expected<std::vector<DeliveryResult>> {

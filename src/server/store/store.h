@@ -13,6 +13,7 @@
 /// wherever they are looked up; they are stored as the caller gave them.
 /// Every method is safe to call from several threads at once.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -242,6 +243,11 @@ class Store {
   virtual Expected<std::optional<Recipient>> findRecipient(const std::string& address) = 0;
   /// Bytes of all stored messages of the installation.
   virtual Expected<std::int64_t> usedBytes() = 0;
+  /// Bytes that may still be stored under `cap`, as far as this instance
+  /// knows without contending with others: RCPT's early answer, which
+  /// deliver() confirms or corrects. Never above the truth by more than what
+  /// other instances stored in the last second or so.
+  virtual Expected<std::int64_t> storageRoom(std::int64_t cap) = 0;
   /// Stores the deliveries in one transaction that is durable on disk when
   /// this returns, together with an email log entry for each recipient
   /// (accepted, or deferred with 452 when refused). Quotas and the storage
@@ -274,18 +280,42 @@ class Store {
     (void)arrived;
     (void)missed;
   }
+
+  /// Returns once the database can be used. A store opened without waiting
+  /// is ready at once; one that waits for its database tries again and
+  /// again, with a growing pause that `pause` takes (false: stop trying),
+  /// and tells `log` of each attempt. Until it returns, every call fails
+  /// with 503. An error that waiting cannot cure (a schema newer than the
+  /// service) is returned.
+  virtual Error awaitDatabase(const std::function<bool(std::chrono::milliseconds)>& pause,
+                              const std::function<void(const std::string&)>& log) {
+    (void)pause;
+    (void)log;
+    return {};
+  }
 };
 
 /// Opens (creating when missing, mode 0600) the SQLite database at `path`,
 /// in WAL mode with full synchronisation, and brings its schema up to date.
 Expected<std::unique_ptr<Store>> openSQLiteStore(const std::string& path);
 
+struct PostgresOptions {
+  /// How long an instance's allotment of the storage cap outlives its last
+  /// renewal (each delivery renews it); after that, another instance may
+  /// take it back into the pool. An instance that stops gives it back at
+  /// once; this bounds what one that died keeps from the others.
+  std::chrono::milliseconds allotment_lease = std::chrono::seconds(30);
+  /// Returns without connecting; awaitDatabase() then connects and brings
+  /// the schema up to date.
+  bool wait_for_database = false;
+};
+
 /// Connects to the PostgreSQL database at `url` (postgres://... or
 /// postgresql://...) and brings its schema up to date; several instances
 /// may share the database and start at the same moment. Later calls that
 /// cannot reach the database fail with `Error::api(503, "database
 /// unavailable")` and recover by themselves when it returns.
-Expected<std::unique_ptr<Store>> openPostgresStore(const std::string& url);
+Expected<std::unique_ptr<Store>> openPostgresStore(const std::string& url, const PostgresOptions& options = {});
 
 /// Writes a consistent copy of the SQLite database at `path` (which may be
 /// in use by a running service) to `copy`, mode 0600. The copy appears under

@@ -467,8 +467,11 @@ TEST_P(StoreTest, DeleteAndPurgeKeepCountersRight) {
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(deliverOne(m, 100 + i));
   ASSERT_TRUE(store().markRead(m.id, ids[0], true).ok());
+  // RCPT's room under a cap follows every store and every delete at once.
+  EXPECT_EQ(*store().storageRoom(1000), 1000 - 7 - 406);
 
   ASSERT_FALSE(store().deleteMessage(m.id, ids[0]));  // read, 100 bytes
+  EXPECT_EQ(*store().storageRoom(1000), 1000 - 7 - 306);
   ASSERT_FALSE(store().deleteMessage(m.id, ids[1]));  // unread, 101 bytes
   expectStatus(store().deleteMessage(m.id, ids[1]), 404, "message not found");
   Mailbox now = reload(m);
@@ -494,6 +497,9 @@ TEST_P(StoreTest, DeleteAndPurgeKeepCountersRight) {
   EXPECT_EQ(o->unread, 1);
   EXPECT_EQ(o->used_bytes, 7);
   EXPECT_EQ(*store().usedBytes(), 7);
+  EXPECT_EQ(*store().storageRoom(1000), 993);
+  deliverOne(other, 10);
+  EXPECT_EQ(*store().storageRoom(1000), 983);
 }
 
 TEST_P(StoreTest, ExpiryDeletesTheOldestInBatchesAndKeepsCountersRight) {
@@ -982,6 +988,35 @@ TEST_P(StoreTest, TwoInstancesShareOneTruth) {
   }
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(other->listEmailLog(LogFilter{})->total, 5);
+}
+
+TEST_P(StoreTest, EachInstanceCanFillTheCapToTheLastByte) {
+  auto other = another();
+  ASSERT_TRUE(other);
+  const Mailbox m = mailbox(domain("fill.test"), "m", 1 << 20);
+  constexpr std::int64_t kCap = 10000;
+  // One instance stores a little, taking its share of the cap...
+  auto first = other->deliver({delivery({m}, 100)}, kCap);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE((*first)[0].stored);
+  // ...and the other still fills the cap to its last byte.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    auto r = store().deliver({delivery({m}, 300)}, kCap);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    if ((*r)[0].stored) ids.push_back((*r)[0].message_ids[0]);
+  }
+  EXPECT_EQ(ids.size(), 33u);  // 100 + 33 * 300 = 10000
+  EXPECT_EQ(*store().usedBytes(), kCap);
+  auto full = other->deliver({delivery({m}, 1)}, kCap);
+  ASSERT_TRUE(full.ok()) << full.error().text();
+  EXPECT_EQ((*full)[0].refusal, "storage");
+  // Room freed through one instance is room for the other.
+  ASSERT_FALSE(store().deleteMessage(m.id, ids[0]));
+  auto again = other->deliver({delivery({m}, 300)}, kCap);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_TRUE((*again)[0].stored);
+  EXPECT_EQ(*other->usedBytes(), kCap);
 }
 
 TEST_P(StoreTest, InstancesStartingTogetherUpgradeTheSchemaOnce) {
