@@ -170,24 +170,17 @@ void Ingest::commit(std::vector<Pending>& batch) {
     }
     return;
   }
+  std::vector<std::string> received;  // mailboxes that got messages
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!(*results)[i].stored) continue;
+    for (const Delivery::To& to : batch[i].delivery.to) received.push_back(asciiLower(to.mailbox_id));
+  }
   // A mailbox that is kept to a number of messages is trimmed right after
   // it received more, by this thread, outside the deliveries' transaction.
-  if (settings_.mailbox_max_messages > 0) {
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!(*results)[i].stored) continue;
-      for (const Delivery::To& to : batch[i].delivery.to) expiring_.insert(asciiLower(to.mailbox_id));
-    }
-  }
+  if (settings_.mailbox_max_messages > 0) expiring_.insert(received.begin(), received.end());
   // Held lists wake before the senders hear 250: the messages are
   // committed and visible to every reader already.
-  if (settings_.arrivals) {
-    std::vector<std::string> mailboxes;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!(*results)[i].stored) continue;
-      for (const Delivery::To& to : batch[i].delivery.to) mailboxes.push_back(asciiLower(to.mailbox_id));
-    }
-    if (!mailboxes.empty()) settings_.arrivals->arrived(mailboxes);
-  }
+  if (settings_.arrivals && !received.empty()) settings_.arrivals->arrived(received);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const DeliveryResult& r = (*results)[i];
     const Delivery& d = batch[i].delivery;
