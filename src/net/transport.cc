@@ -217,25 +217,22 @@ class Exchange {
         error_code ignored;
         socket_.close(ignored);
       });
-      while (!done && io_.run_one_until(deadline_) > 0) {
-      }
-      cancel_->cancel();
-      if (done) {
-        io_.restart();
-        io_.run();
-        return canceled_ ? asio::error::operation_aborted : result;
-      }
-    } else {
-      io_.run_until(deadline_);
     }
+    // Until the operation ends or the deadline passes: the cancellation's
+    // wait alone never keeps the loop going.
+    while (!done && io_.run_one_until(deadline_) > 0) {
+    }
+    if (cancel_) cancel_->cancel();
     if (!done) {
       timed_out_ = true;
       error_code ignored;
       socket_.close(ignored);
-      io_.restart();
-      io_.run();
-      return asio::error::timed_out;
     }
+    // What was cut short (the operation, the cancellation's wait) ends here.
+    io_.restart();
+    io_.run();
+    if (timed_out_) return asio::error::timed_out;
+    if (canceled_) return asio::error::operation_aborted;
     return result;
   }
 
