@@ -29,7 +29,7 @@ Expected<std::size_t> readCancellable(int fd, char* buf, std::size_t size, const
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
     if (poll(p, ctx.fd() >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return readError(what);
-    if (ctx.canceled()) return Error("context canceled");
+    if (ctx.canceled()) return Error(kCanceled);
     if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
     const ssize_t n = read(fd, buf, size);
     if (n >= 0) return static_cast<std::size_t>(n);

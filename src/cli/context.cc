@@ -49,7 +49,7 @@ void Context::releaseSignals() {
 bool Context::canceled() const { return fd_ >= 0 && gCanceled.load(); }
 
 Error Context::sleep(std::chrono::nanoseconds d) const {
-  const Error canceledError("context canceled");
+  const Error canceledError(kCanceled);
   if (canceled()) return canceledError;
   const auto deadline = std::chrono::steady_clock::now() + d;
   for (;;) {

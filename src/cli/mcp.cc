@@ -47,8 +47,6 @@ constexpr std::size_t kMaxLine = 8u << 20;
 /// process ends without it.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
-const char kCanceled[] = "context canceled";
-
 const char kInstructions[] =
     "Tools of a receive-only mail service for tests and agents. Typical flow: create_mailbox, "
     "make the application send its mail, then wait_for_message and get_code or get_links. "
@@ -61,8 +59,9 @@ class Server;
 
 /// A tool call in progress: its request id, its progress token and the flag
 /// that `notifications/cancelled` and the end of the input raise. Waits
-/// between polls watch the flag; a service request already sent runs to its
-/// end, and its answer is then dropped.
+/// between polls watch the flag and a held poll watches `fd()`; any other
+/// service request already sent runs to its end, and its answer is then
+/// dropped.
 struct Call {
   Call() {
     if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;

@@ -16,6 +16,10 @@
 
 namespace yav::cli {
 
+/// The error of a command cut short by SIGINT or SIGTERM (or of a
+/// cancelled tool call).
+inline constexpr char kCanceled[] = "context canceled";
+
 /// Cancelled by the first SIGINT or SIGTERM once `watchSignals` has run. Only
 /// waits between calls observe it; a service call in progress runs to its end.
 class Context {

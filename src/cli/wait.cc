@@ -81,7 +81,7 @@ Error wait(Run& run, const WaitOptions& o, const std::vector<std::string>& args)
       } else {
         answer = poller.poll(remaining(), run.ctx.fd());
         // A held poll ends at once on an interrupt.
-        if (!answer && run.ctx.canceled()) return Expected<std::string>(Error("context canceled"));
+        if (!answer && run.ctx.canceled()) return Expected<std::string>(Error(kCanceled));
       }
       if (answer || !o.retry || !transient(answer.error(), poller)) {
         if (answer) backoff = o.interval;
