@@ -1,5 +1,6 @@
 #include "server/serve.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,17 @@ namespace asio = boost::asio;
 /// answered at once. The HTTP connection cap binds before the first.
 constexpr std::size_t kMaxHeld = 4096;
 constexpr std::size_t kMaxHeldPerToken = 512;
+
+/// The cores this process may run on: its CPU affinity, as a container's
+/// cpuset or `taskset` leaves it, not every core of the machine. A thread
+/// per core beyond those only adds wake-ups and switches between threads
+/// that wait for the same cores.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
 
 /// Creates the data directory with mode 0700 (parents as needed); an
 /// existing one is kept as it is.
@@ -199,7 +211,7 @@ int serve(const Settings& s, std::ostream& err) {
   }
   initMime();
 
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned threads = std::max(2u, usableCores());
   (*store)->watchArrivals([&](const std::vector<std::string>& ids) { arrivals.arrived(ids); },
                           [&] { arrivals.wakeAll(); });
   asio::thread_pool workers(threads);
