@@ -328,6 +328,13 @@ std::int64_t sizeOf(const Delivery& d) { return d.raw ? static_cast<std::int64_t
 /// The installation's usage: the sum of its mailboxes'.
 const std::string kUsedBytes = "SELECT coalesce(sum(used_bytes), 0) FROM mailboxes";
 
+/// Sent right after a delivery's BEGIN. The statement that locks a batch's
+/// mailboxes takes an array of IDs, and the server, finding a plan for the
+/// array at hand cheaper than one for any array, planned it anew at every
+/// call: more work than running it, and a fifth of a small batch's cost.
+/// The statements of a delivery are simple; each keeps its one plan.
+const Statement kReusePlans{"SET LOCAL plan_cache_mode = force_generic_plan", {}};
+
 /// This instance's allotment ($1), locked until the transaction ends.
 const std::string kOwnAllotment = "SELECT bytes FROM allotments WHERE instance = $1 FOR NO KEY UPDATE";
 
@@ -785,13 +792,14 @@ class PostgresStore final : public Store {
             if (!carve) {
               // One round trip: the transaction, this instance's allotment
               // and the rows of the batch's mailboxes, all locked.
-              auto rs = c.pipeline({{"BEGIN", {}}, {kOwnAllotment, Params().text(instance_)}, lockBoxes});
+              auto rs = c.pipeline({{"BEGIN", {}}, kReusePlans, {kOwnAllotment, Params().text(instance_)}, lockBoxes});
               if (!rs) return rs.error();
-              if ((*rs)[1].rows() == 0 && total > 0) {
+              const Result& own = (*rs)[2];
+              if (own.rows() == 0 && total > 0) {
                 short_of_room = true;
                 return Error("no allotment yet");
               }
-              budget = (*rs)[1].rows() > 0 ? (*rs)[1].i64(0, 0) : 0;
+              budget = own.rows() > 0 ? own.i64(0, 0) : 0;
               boxes_rs = std::move(rs);
             } else {
               auto carved = carveAllotment(c, cap, total);
@@ -1316,6 +1324,7 @@ class PostgresStore final : public Store {
   Expected<std::int64_t> carveAllotment(Conn& c, std::int64_t cap, std::int64_t need) {
     const Params me = Params().text(instance_);
     auto rs = c.pipeline({{"BEGIN", {}},
+                          kReusePlans,
                           {"SELECT id FROM installation WHERE id = 1 FOR UPDATE", {}},
                           {"DELETE FROM allotments WHERE expires_at < clock_timestamp() AND instance <> $1", me},
                           {"INSERT INTO allotments (instance, bytes, expires_at) VALUES ($1, 0, clock_timestamp()) "
@@ -1324,9 +1333,9 @@ class PostgresStore final : public Store {
                           {kOwnAllotment, me},
                           {kCommitted, me}});
     if (!rs) return rs.error();
-    const std::int64_t own = (*rs)[4].i64(0, 0);
-    std::int64_t used = (*rs)[5].i64(0, 0);
-    std::int64_t others = (*rs)[5].i64(0, 1);
+    const std::int64_t own = (*rs)[5].i64(0, 0);
+    std::int64_t used = (*rs)[6].i64(0, 0);
+    std::int64_t others = (*rs)[6].i64(0, 1);
     if (cap - used - others < need && others > 0) {
       auto again = c.pipeline({{"UPDATE allotments SET bytes = 0 WHERE instance <> $1 AND bytes > 0", me},
                                {kCommitted, me}});
