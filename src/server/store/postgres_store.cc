@@ -40,6 +40,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "server/store/postgres_db.h"
@@ -359,6 +360,11 @@ const std::string kInsertMessage =
     "mailbox_id, message_id, size, remote_ip, tls) "
     "VALUES ($12, $13, 'accepted', 'data', 250, '2.0.0 message accepted', $3, $4, $2, $1, $10, $14, $15)";
 
+/// How long RCPT's early answers (a recipient's usage and quota, the
+/// installation's room) may lag behind what other instances did; the
+/// delivery's transaction is always exact.
+constexpr std::chrono::seconds kRcptLag{1};
+
 /// The most an instance carves at once beyond what its batch needs: at
 /// 10 KB a message, several thousand messages between two carvings.
 constexpr std::int64_t kSlice = 64LL * 1024 * 1024;
@@ -485,6 +491,7 @@ class PostgresStore final : public Store {
 
   Expected<Domain> updateDomain(const std::string& id, const std::optional<std::string>& name,
                                 std::optional<bool> enabled) override {
+    const Changing changing{*this};
     return run<Domain>(Tx::kWrite, [&](Conn& c) -> Expected<Domain> {
       auto d = domainById(c, id, " FOR NO KEY UPDATE");
       if (!d) return d;
@@ -501,7 +508,7 @@ class PostgresStore final : public Store {
   }
 
   Error deleteDomain(const std::string& id, bool cascade) override {
-    forgetUsage();
+    const Changing changing{*this};
     return status(run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
       // The lock keeps new mailboxes out until this commits.
       auto d = domainById(c, id, " FOR UPDATE");
@@ -570,6 +577,7 @@ class PostgresStore final : public Store {
   Expected<Mailbox> updateMailbox(const std::string& id, const std::optional<std::string>& local_part,
                                   const std::optional<std::string>& name, std::optional<bool> enabled,
                                   std::optional<std::int64_t> quota_bytes) override {
+    const Changing changing{*this};
     return run<Mailbox>(Tx::kWrite, [&](Conn& c) -> Expected<Mailbox> {
       // Locked, so that no delivery raises the usage the quota is checked against.
       auto m = mailboxById(c, id, " FOR NO KEY UPDATE OF m");
@@ -600,7 +608,7 @@ class PostgresStore final : public Store {
   }
 
   Error deleteMailbox(const std::string& id) override {
-    forgetUsage();
+    const Changing changing{*this};
     return status(run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
       auto r = c.exec("DELETE FROM mailboxes WHERE id = $1", Params().text(asciiLower(id)));
       if (!r) return r.error();
@@ -653,7 +661,7 @@ class PostgresStore final : public Store {
   }
 
   Error deleteMessage(const std::string& mailbox_id, const std::string& message_id) override {
-    forgetUsage();
+    const Changing changing{*this};
     return status(run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
       auto r = c.exec("DELETE FROM messages WHERE id = $1 AND mailbox_id = $2 RETURNING mailbox_id, size, is_read",
                       Params().text(asciiLower(message_id)).text(asciiLower(mailbox_id)));
@@ -670,7 +678,7 @@ class PostgresStore final : public Store {
   }
 
   Expected<std::int64_t> purgeMailbox(const std::string& mailbox_id) override {
-    forgetUsage();
+    const Changing changing{*this};
     return run<std::int64_t>(Tx::kWrite, [&](Conn& c) -> Expected<std::int64_t> {
       // Locked first, so that no delivery lands between the count and the purge.
       auto m = mailboxById(c, mailbox_id, " FOR NO KEY UPDATE OF m");
@@ -686,7 +694,7 @@ class PostgresStore final : public Store {
 
   Expected<std::int64_t> expireMessages(const std::string& mailbox_id, const Expiry& rules,
                                         std::int64_t limit) override {
-    forgetUsage();
+    const Changing changing{*this};
     return run<std::int64_t>(Tx::kWrite, [&](Conn& c) -> Expected<std::int64_t> {
       auto m = mailboxById(c, mailbox_id);
       if (!m) return m.error();
@@ -727,7 +735,25 @@ class PostgresStore final : public Store {
   Expected<std::optional<Recipient>> findRecipient(const std::string& address) override {
     auto keys = addressKeys(address);
     if (!keys) return std::optional<Recipient>();
-    return run<std::optional<Recipient>>(Tx::kNone, [&](Conn& c) {
+    // A mailbox that receives one message after another is looked up once
+    // a second, not at every RCPT (a round trip, and more of the database's
+    // time than storing a small message). Only mailboxes that accept mail
+    // are remembered, so a refusal (550) is never an old answer; whatever
+    // this instance changes is forgotten at once, its own deliveries are
+    // added as they commit, and the delivery's transaction checks again.
+    // While the database is known to be down, RCPT asks it, and so defers.
+    const std::string key = keys->first + "@" + keys->second;
+    const auto now = std::chrono::steady_clock::now();
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(known_mu_);
+      const auto k = known_.find(key);
+      if (k != known_.end() && now - k->second.at < kRcptLag && !down_) {
+        return std::optional<Recipient>(k->second.recipient);
+      }
+      generation = known_generation_;
+    }
+    auto found = run<std::optional<Recipient>>(Tx::kNone, [&](Conn& c) {
       return one<Recipient>(c,
                             "SELECT m.id, m.enabled AND d.enabled, m.quota_bytes, m.used_bytes FROM mailboxes m "
                             "JOIN domains d ON d.id = m.domain_id WHERE d.name_key = $1 AND m.local_key = $2",
@@ -735,6 +761,16 @@ class PostgresStore final : public Store {
                               return Recipient{r.text(i, 0), r.boolean(i, 1), r.i64(i, 2), r.i64(i, 3)};
                             });
     });
+    if (found && *found && (*found)->accepts) {
+      std::lock_guard lock(known_mu_);
+      // Not when a change of this instance came in between: what was read
+      // may predate it.
+      if (generation == known_generation_) {
+        if (known_.size() >= kMaxKnown) known_.clear();
+        known_[key] = Known{**found, now};
+      }
+    }
+    return found;
   }
 
   Expected<std::int64_t> usedBytes() override {
@@ -748,7 +784,7 @@ class PostgresStore final : public Store {
     // they commit.
     {
       std::lock_guard lock(room_mu_);
-      if (used_at_ && std::chrono::steady_clock::now() - *used_at_ < std::chrono::seconds(1)) return cap - used_;
+      if (used_at_ && std::chrono::steady_clock::now() - *used_at_ < kRcptLag) return cap - used_;
     }
     auto used = usedBytes();
     if (!used) return used.error();
@@ -782,10 +818,12 @@ class PostgresStore final : public Store {
       if (!carve && recarve) continue;
       bool short_of_room = false;
       std::int64_t stored_bytes = 0;
+      std::map<std::string, std::int64_t> stored_in;
       auto results = runOn<std::vector<DeliveryResult>>(
           [&](Conn& c, bool& committing) -> Expected<std::vector<DeliveryResult>> {
             short_of_room = false;
             stored_bytes = 0;
+            stored_in.clear();
             const Statement lockBoxes{kLockMailboxes, Params().textArray({ids.begin(), ids.end()})};
             std::int64_t budget = 0;
             std::optional<Expected<std::vector<Result>>> boxes_rs;
@@ -873,6 +911,7 @@ class PostgresStore final : public Store {
               stored_bytes += added;
               for (const auto& [id, add] : adds[i]) {
                 boxes[id].used += add.first;
+                stored_in[id] += add.first;
                 raised[id].first += add.first;
                 raised[id].second += add.second;
                 arrived.insert(id);
@@ -936,8 +975,15 @@ class PostgresStore final : public Store {
           carved_ = true;
           carved_cap_ = cap;
         }
-        std::lock_guard lock(room_mu_);
-        used_ += stored_bytes;
+        {
+          std::lock_guard lock(room_mu_);
+          used_ += stored_bytes;
+        }
+        std::lock_guard lock(known_mu_);
+        for (auto& [key, known] : known_) {
+          const auto in = stored_in.find(known.recipient.mailbox_id);
+          if (in != stored_in.end()) known.recipient.used_bytes += in->second;
+        }
         return results;
       }
       if (!short_of_room) return results;
@@ -1351,11 +1397,24 @@ class PostgresStore final : public Store {
     return std::min(std::max(own, need + slack), most);
   }
 
-  /// Makes storageRoom() count again: bytes were freed.
-  void forgetUsage() {
-    std::lock_guard lock(room_mu_);
-    used_at_.reset();
-  }
+  /// A change of this instance that RCPT's early answers depend on: a
+  /// domain or mailbox changed or gone, bytes freed. When it is done (the
+  /// guard ends after the call's result, so after its COMMIT), the
+  /// recipients remembered are forgotten and usage is counted again.
+  struct Changing {
+    PostgresStore& store;
+    explicit Changing(PostgresStore& s) : store(s) {}
+    Changing(const Changing&) = delete;
+    ~Changing() {
+      {
+        std::lock_guard lock(store.room_mu_);
+        store.used_at_.reset();
+      }
+      std::lock_guard lock(store.known_mu_);
+      store.known_.clear();
+      ++store.known_generation_;
+    }
+  };
 
   /// Gives this instance's allotment back to the pool (it is stopping).
   void returnAllotment() {
@@ -1444,6 +1503,17 @@ class PostgresStore final : public Store {
   std::mutex room_mu_;
   std::int64_t used_ = 0;
   std::optional<std::chrono::steady_clock::time_point> used_at_;
+  /// Recipients that accept mail, as findRecipient() last read them, by
+  /// address; `known_generation_` moves on with every change of this
+  /// instance that may make one wrong.
+  struct Known {
+    Recipient recipient;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr std::size_t kMaxKnown = 4096;
+  std::mutex known_mu_;
+  std::unordered_map<std::string, Known> known_;
+  std::uint64_t known_generation_ = 0;
   std::thread listener_;
   int stop_[2] = {-1, -1};  ///< wakes the listener to end it
 };

@@ -672,6 +672,57 @@ TEST_P(StoreTest, DeliveriesOfOneBatchCountAgainstEachOther) {
   EXPECT_EQ(reload(b).used_bytes, 200);
 }
 
+TEST_P(StoreTest, RecipientLookupsFollowThisInstancesChangesAtOnce) {
+  // RCPT looks up the same mailboxes again and again; whatever this
+  // instance changes must show in the very next lookup.
+  const Domain d = domain("rcpt.test");
+  const Mailbox m = mailbox(d, "box", 1000);
+  auto look = [&](const std::string& address) {
+    auto r = store().findRecipient(address);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? *r : std::optional<Recipient>();
+  };
+  ASSERT_TRUE(look("box@rcpt.test"));
+  EXPECT_EQ(look("box@rcpt.test")->used_bytes, 0);
+
+  const std::string id = deliverOne(m, 300);
+  EXPECT_EQ(look("Box@RCPT.test")->used_bytes, 300);
+  ASSERT_FALSE(store().deleteMessage(m.id, id));
+  EXPECT_EQ(look("box@rcpt.test")->used_bytes, 0);
+
+  ASSERT_TRUE(store().updateMailbox(m.id, std::nullopt, std::nullopt, std::nullopt, 500).ok());
+  EXPECT_EQ(look("box@rcpt.test")->quota_bytes, 500);
+  ASSERT_TRUE(store().updateMailbox(m.id, std::nullopt, std::nullopt, false, std::nullopt).ok());
+  EXPECT_FALSE(look("box@rcpt.test")->accepts);
+  ASSERT_TRUE(store().updateMailbox(m.id, std::nullopt, std::nullopt, true, std::nullopt).ok());
+  ASSERT_TRUE(look("box@rcpt.test")->accepts);
+  ASSERT_TRUE(store().updateDomain(d.id, std::nullopt, false).ok());
+  EXPECT_FALSE(look("box@rcpt.test")->accepts);
+  ASSERT_TRUE(store().updateDomain(d.id, "renamed.test", true).ok());
+  EXPECT_FALSE(look("box@rcpt.test"));
+  ASSERT_TRUE(look("box@renamed.test") && look("box@renamed.test")->accepts);
+  ASSERT_TRUE(store().updateMailbox(m.id, "moved", std::nullopt, std::nullopt, std::nullopt).ok());
+  EXPECT_FALSE(look("box@renamed.test"));
+  ASSERT_TRUE(look("moved@renamed.test"));
+  deliverOne(m, 100);
+  ASSERT_TRUE(store().purgeMailbox(m.id).ok());
+  EXPECT_EQ(look("moved@renamed.test")->used_bytes, 0);
+  ASSERT_FALSE(store().deleteMailbox(m.id));
+  EXPECT_FALSE(look("moved@renamed.test"));
+
+  // What another instance changes shows within about a second.
+  const Mailbox other = mailbox(d, "other");
+  ASSERT_TRUE(look("other@renamed.test")->accepts);
+  auto second = another();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->updateMailbox(other.id, std::nullopt, std::nullopt, false, std::nullopt).ok());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (look("other@renamed.test")->accepts && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(look("other@renamed.test")->accepts);
+}
+
 TEST_P(StoreTest, ConcurrentDeliveriesNeverExceedTheQuota) {
   const Mailbox m = mailbox(domain("c.test"), "c", 10 * 1000);
   constexpr int kThreads = 4;
