@@ -766,8 +766,12 @@ class PostgresStore final : public Store {
       // Not when a change of this instance came in between: what was read
       // may predate it.
       if (generation == known_generation_) {
-        if (known_.size() >= kMaxKnown) known_.clear();
+        if (known_.size() >= kMaxKnown) {
+          known_.clear();
+          known_address_.clear();
+        }
         known_[key] = Known{**found, now};
+        known_address_[(*found)->mailbox_id] = key;
       }
     }
     return found;
@@ -818,12 +822,14 @@ class PostgresStore final : public Store {
       if (!carve && recarve) continue;
       bool short_of_room = false;
       std::int64_t stored_bytes = 0;
-      std::map<std::string, std::int64_t> stored_in;
+      // Bytes and messages added to each mailbox, for the UPDATE and, once
+      // committed, for the recipients RCPT remembers.
+      std::map<std::string, std::pair<std::int64_t, std::int64_t>> raised;
       auto results = runOn<std::vector<DeliveryResult>>(
           [&](Conn& c, bool& committing) -> Expected<std::vector<DeliveryResult>> {
             short_of_room = false;
             stored_bytes = 0;
-            stored_in.clear();
+            raised.clear();
             const Statement lockBoxes{kLockMailboxes, Params().textArray({ids.begin(), ids.end()})};
             std::int64_t budget = 0;
             std::optional<Expected<std::vector<Result>>> boxes_rs;
@@ -863,7 +869,6 @@ class PostgresStore final : public Store {
             // of the batch; the writes then go out together with COMMIT.
             std::vector<DeliveryResult> results(batch.size());
             std::vector<Statement> writes;
-            std::map<std::string, std::pair<std::int64_t, std::int64_t>> raised;
             std::set<std::string> arrived;
             const Micros now = nowMicros();
             for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -911,7 +916,6 @@ class PostgresStore final : public Store {
               stored_bytes += added;
               for (const auto& [id, add] : adds[i]) {
                 boxes[id].used += add.first;
-                stored_in[id] += add.first;
                 raised[id].first += add.first;
                 raised[id].second += add.second;
                 arrived.insert(id);
@@ -980,9 +984,9 @@ class PostgresStore final : public Store {
           used_ += stored_bytes;
         }
         std::lock_guard lock(known_mu_);
-        for (auto& [key, known] : known_) {
-          const auto in = stored_in.find(known.recipient.mailbox_id);
-          if (in != stored_in.end()) known.recipient.used_bytes += in->second;
+        for (const auto& [id, add] : raised) {
+          const auto address = known_address_.find(id);
+          if (address != known_address_.end()) known_[address->second].recipient.used_bytes += add.first;
         }
         return results;
       }
@@ -1412,6 +1416,7 @@ class PostgresStore final : public Store {
       }
       std::lock_guard lock(store.known_mu_);
       store.known_.clear();
+      store.known_address_.clear();
       ++store.known_generation_;
     }
   };
@@ -1504,8 +1509,11 @@ class PostgresStore final : public Store {
   std::int64_t used_ = 0;
   std::optional<std::chrono::steady_clock::time_point> used_at_;
   /// Recipients that accept mail, as findRecipient() last read them, by
-  /// address; `known_generation_` moves on with every change of this
-  /// instance that may make one wrong.
+  /// address, and each one's address by mailbox ID (a mailbox has one
+  /// address at a time: a rename forgets them all), so that a commit finds
+  /// its mailboxes' entries without looking through every one.
+  /// `known_generation_` moves on with every change of this instance that
+  /// may make one wrong.
   struct Known {
     Recipient recipient;
     std::chrono::steady_clock::time_point at;
@@ -1513,6 +1521,7 @@ class PostgresStore final : public Store {
   static constexpr std::size_t kMaxKnown = 4096;
   std::mutex known_mu_;
   std::unordered_map<std::string, Known> known_;
+  std::unordered_map<std::string, std::string> known_address_;
   std::uint64_t known_generation_ = 0;
   std::thread listener_;
   int stop_[2] = {-1, -1};  ///< wakes the listener to end it
