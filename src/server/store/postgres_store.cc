@@ -43,7 +43,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "server/store/postgres_db.h"
+#include "server/store/postgres/db.h"
 #include "server/store/store.h"
 
 namespace yav::server {

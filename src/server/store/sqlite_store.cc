@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "server/store/sqlite_db.h"
+#include "server/store/sqlite/db.h"
 #include "server/store/store.h"
 
 namespace yav::server {

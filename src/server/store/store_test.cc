@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "server/store/postgres_db.h"
+#include "server/store/postgres/db.h"
 #include "support/process.h"
 
 namespace yav::server {
