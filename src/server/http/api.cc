@@ -240,13 +240,16 @@ ApiResponse Api::handle(const ApiRequest& request) {
 }
 
 ApiResponse Api::Impl::fail(const Error& error, const ApiRequest& request) {
-  // 503: the database is unreachable for now (the store logs the cause).
-  if (error.kind() == ErrorKind::kAPI &&
-      ((error.status() >= 400 && error.status() < 500) || error.status() == 503)) {
-    if (error.status() == 503 && settings.metrics) {
-      settings.metrics->add(metric::kDatabaseErrors, {{"component", "api"}});
-    }
+  if (error.kind() == ErrorKind::kAPI && error.status() >= 400 && error.status() < 500) {
     return errorAnswer(error.status(), error.message());
+  }
+  // The store's failures, answered with their own text.
+  if (error.kind() == ErrorKind::kNotFound) return errorAnswer(404, error.text());
+  if (error.kind() == ErrorKind::kConflict) return errorAnswer(409, error.text());
+  if (error.kind() == ErrorKind::kUnavailable) {
+    // The database is unreachable for now (the store logs the cause).
+    if (settings.metrics) settings.metrics->add(metric::kDatabaseErrors, {{"component", "api"}});
+    return errorAnswer(503, error.text());
   }
   if (settings.metrics) settings.metrics->add(metric::kDatabaseErrors, {{"component", "api"}});
   // The path is logged without its query; neither tokens nor bodies are.
@@ -667,7 +670,7 @@ Expected<ApiResponse> Api::Impl::createMailbox(Call& call) {
   // request exists, so "not found" would point at the wrong thing.
   auto d = store.findDomain(idForm(**domain));
   if (!d) {
-    if (d.error().status() == 404) return Error::api(400, "unknown domain \"" + **domain + "\"");
+    if (d.error().kind() == ErrorKind::kNotFound) return Error::api(400, "unknown domain \"" + **domain + "\"");
     return d.error();
   }
   auto m = store.createMailbox(d->id, **local_part, name->value_or(""), quota_bytes);
