@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/build_info.h"
+#include "server/common/log.h"
 #include "server/common/metrics.h"
 #include "server/http/api.h"
 #include "server/http/http_server.h"
@@ -143,7 +144,7 @@ void declareScrapedMetrics(Metrics& metrics, Store& store, const SmtpServer& smt
   using T = Metrics::Type;
   metrics.declareRead(metric::kSmtpSessions, T::kCounter,
                       "SMTP sessions ended, by how: quit, disconnected, timeout, too_many_errors, "
-                      "too_many_connections (refused at once), shutdown",
+                      "too_many_connections (refused at once), shutdown, shed (closed while waiting, to make room)",
                       [&smtp] {
                         Series out;
                         for (const auto& [how, n] : smtp.endedSessions()) {
@@ -184,6 +185,7 @@ int serve(const Settings& s, std::ostream& err) {
   // and anything is announced: a supervisor may stop the service the moment
   // it says it listens. A signal that arrives before the wait below is set
   // up is kept by the signal set and handled once the loop runs.
+  Log log;  // outlives the event loop and whatever its handlers hold
   asio::io_context io;
   asio::signal_set signals(io, SIGINT, SIGTERM);
 
@@ -271,10 +273,10 @@ int serve(const Settings& s, std::ostream& err) {
   std::unique_ptr<SmtpServer> smtp;
   try {
     http = std::make_unique<HttpServer>(io, endpointOf(s.http), [&](const ApiRequest& r) { return api.handle(r); },
-                                        workers, tls, httpLimits);
+                                        workers, tls, httpLimits, log);
     limits.max_message_bytes = s.max_message_size;
     limits.max_data_in_flight = s.max_data_in_flight;
-    smtp = std::make_unique<SmtpServer>(io, endpointOf(s.smtp), ingest, limits, s.hostname, tls);
+    smtp = std::make_unique<SmtpServer>(io, endpointOf(s.smtp), ingest, limits, log, s.hostname, tls);
   } catch (const boost::system::system_error& e) {
     err << "yav-server: listen: " << e.what() << "\n";
     return 1;
