@@ -1,7 +1,10 @@
 #include "server/common/connections.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -10,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "support/socket_util.h"
 
 namespace yav::server {
 namespace {
@@ -155,6 +156,12 @@ class NoMoreDescriptors {
 // retry; once descriptors are back it takes the connections that waited
 // and sums the burst up.
 TEST(ListenerTest, FailedAcceptsAreRetriedAndLoggedOncePerBurst) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers look at memory through a pipe of their own, which a
+  // process out of descriptors cannot open: what they reported here would
+  // be false.
+  GTEST_SKIP() << "needs a process without sanitizers";
+#endif
   Captured out;
   Log log(out.sink());
   asio::io_context io;
@@ -168,12 +175,26 @@ TEST(ListenerTest, FailedAcceptsAreRetriedAndLoggedOncePerBurst) {
     accepted.push_back(std::move(socket));
     cv.notify_all();
   });
+  struct Running {
+    asio::io_context& io;
+    std::thread thread{[this] { io.run(); }};
+    ~Running() {
+      io.stop();
+      thread.join();
+    }
+  } running{io};
+  // The clients' sockets are made first: once descriptors are out, only
+  // connecting is left, which takes none.
   std::vector<int> clients;
-  for (int i = 0; i < 3; ++i) clients.push_back(test::connectLoopback(listener.endpoint().port()));
-  for (int fd : clients) ASSERT_GE(fd, 0);
-
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(listener.endpoint().port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   auto limit = std::make_unique<NoMoreDescriptors>();
-  std::thread loop([&] { io.run(); });
+  for (int fd : clients) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  }
   std::vector<std::string> lines = out.waitFor(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "yav-server: smtp: accept failed: Too many open files\n");
@@ -185,8 +206,6 @@ TEST(ListenerTest, FailedAcceptsAreRetriedAndLoggedOncePerBurst) {
     EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return accepted.size() == clients.size(); }));
   }
   listener.stop();
-  owner.reset();
-  loop.join();
   lines = out.waitFor(1);
   ASSERT_LE(lines.size(), 2u);
   // The summary, when the listener had time to retry before descriptors came
