@@ -303,8 +303,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   /// Nothing of ours is under way once the replies are queued: the next
   /// step is the client's (a command or, after STARTTLS, the handshake).
-  /// A command answered later (DATA, while its message is stored) keeps the
-  /// session busy until its reply is queued.
+  /// A command answered later (DATA while its message is stored, or any
+  /// other answered asynchronously) must keep this false until its reply is
+  /// queued: it is never shed in the middle.
   bool clientsTurn() const { return mode_ == Mode::kCommand && !delivering_ && !closing_; }
 
   /// Decides what happens next once the current step is over.
