@@ -177,13 +177,13 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   /// Refuses settings that would expose tokens, reads the TLS pair, opens
-  /// the store and makes the metrics, the intake, the health probe and the
-  /// API. Nothing is bound yet. False (and logged) when the start cannot
+  /// the store and makes the metrics, the intake and the API. Nothing is
+  /// bound yet. False (and logged) when the start cannot
   /// go on.
   bool open();
   /// Binds both listeners, tries the database once (one that is not there
-  /// yet is waited for in the background), then announces the listeners
-  /// and starts accepting.
+  /// yet is waited for in the background), starts the health probe, then
+  /// announces the listeners and starts accepting.
   bool listen();
   /// Serves until SIGTERM or SIGINT and the drain that follows; the exit
   /// status.
@@ -276,7 +276,6 @@ bool Service::open() {
                                                              .message_retention = settings_.message_retention.count(),
                                                              .mailbox_max_messages = settings_.mailbox_max_messages,
                                                              .metrics = &metrics_});
-  health_ = std::make_unique<HealthProbe>(*store_, log_);
   api_ = std::make_unique<Api>(*store_, apiSettings());
   return true;
 }
@@ -318,7 +317,6 @@ bool Service::listen() {
   } catch (const boost::system::system_error& e) {
     return fail("listen", Error(e.what()));
   }
-  declareScrapedMetrics(metrics_, *store_, *smtp_, arrivals_, *health_);
   origin_ = std::string(tls_ ? "https://" : "http://") + show(http_->endpoint());
 
   // A database that is not there yet (orchestrators start the database and
@@ -332,6 +330,11 @@ bool Service::listen() {
   if (!waiting_) {
     if (Error e = bootstrapTokens(*store_, origin_, log_)) return fail("tokens", e);
   }
+  // Probed once the database has been tried, so that a store still to
+  // connect is not taken for one that failed; the first verdict is known
+  // before anything can ask for it.
+  health_ = std::make_unique<HealthProbe>(*store_, log_);
+  declareScrapedMetrics(metrics_, *store_, *smtp_, arrivals_, *health_);
   // Both lines in one write, so that nothing comes between them.
   log_.verbatim("http listening on " + show(http_->endpoint()) + "\nsmtp listening on " + show(smtp_->endpoint()));
   http_->start();
