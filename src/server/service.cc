@@ -192,6 +192,12 @@ class Service {
  private:
   bool fail(std::string_view component, const Error& error);
   ApiSettings apiSettings();
+  /// Fits the connection limits to the descriptors there are and binds
+  /// both listeners.
+  bool bindListeners();
+  /// Tries the database once: when it answers, the first start's tokens
+  /// are made; when it is not there yet, the waiter is to wait for it.
+  bool tryDatabase();
   std::function<void(const std::string&)> storeLog();
   /// The waiter's thread: waits for the database, then makes the first
   /// start's tokens.
@@ -298,6 +304,22 @@ ApiSettings Service::apiSettings() {
 }
 
 bool Service::listen() {
+  if (!bindListeners() || !tryDatabase()) return false;
+  // Probed once the database has been tried, so that a store still to
+  // connect is not taken for one that failed; the first verdict is known
+  // before anything can ask for it.
+  health_ = std::make_unique<HealthProbe>(*store_, log_);
+  declareScrapedMetrics(metrics_, *store_, *smtp_, arrivals_, *health_);
+  // Both lines in one write, so that nothing comes between them.
+  log_.verbatim("http listening on " + show(http_->endpoint()) + "\nsmtp listening on " + show(smtp_->endpoint()));
+  http_->start();
+  smtp_->start();
+  smtp_ready_ = true;
+  if (waiting_) waiter_ = std::thread([this] { awaitDatabase(); });
+  return true;
+}
+
+bool Service::bindListeners() {
   HttpLimits http_limits;
   SmtpLimits smtp_limits;
   const ConnectionLimits fit = fitConnectionLimits(http_limits.max_connections, smtp_limits.max_connections, log_);
@@ -318,7 +340,10 @@ bool Service::listen() {
     return fail("listen", Error(e.what()));
   }
   origin_ = std::string(tls_ ? "https://" : "http://") + show(http_->endpoint());
+  return true;
+}
 
+bool Service::tryDatabase() {
   // A database that is not there yet (orchestrators start the database and
   // the service in any order) is waited for with the listeners open: SMTP
   // answers 451 and the API and /healthz 503 meanwhile, as during an outage.
@@ -327,20 +352,8 @@ bool Service::listen() {
     return false;
   };
   if (Error e = store_->awaitDatabase(once, storeLog()); e && !waiting_) return fail("store", e);
-  if (!waiting_) {
-    if (Error e = bootstrapTokens(*store_, origin_, log_)) return fail("tokens", e);
-  }
-  // Probed once the database has been tried, so that a store still to
-  // connect is not taken for one that failed; the first verdict is known
-  // before anything can ask for it.
-  health_ = std::make_unique<HealthProbe>(*store_, log_);
-  declareScrapedMetrics(metrics_, *store_, *smtp_, arrivals_, *health_);
-  // Both lines in one write, so that nothing comes between them.
-  log_.verbatim("http listening on " + show(http_->endpoint()) + "\nsmtp listening on " + show(smtp_->endpoint()));
-  http_->start();
-  smtp_->start();
-  smtp_ready_ = true;
-  if (waiting_) waiter_ = std::thread([this] { awaitDatabase(); });
+  if (waiting_) return true;
+  if (Error e = bootstrapTokens(*store_, origin_, log_)) return fail("tokens", e);
   return true;
 }
 
