@@ -29,8 +29,8 @@ class RecipientCache {
  public:
   using Clock = std::chrono::steady_clock;
 
-  /// The recipient remembered for `key` within the lag, if any; else the
-  /// generation to hand to remember() with what the database says.
+  /// The recipient remembered for `key` within the lag, if any; either way
+  /// `generation` is set, to hand to remember() with what the database says.
   std::optional<Recipient> find(const std::string& key, Clock::time_point now, std::uint64_t& generation);
   /// Remembers what was read at `now`, unless a change of this instance
   /// came in since find() gave out `generation`: what was read may predate

@@ -438,12 +438,12 @@ class PostgresStore final : public Store {
     const auto now = std::chrono::steady_clock::now();
     std::uint64_t generation = 0;
     if (auto known = recipients_.find(key, now, generation); known && !pool_.down()) return known;
-    auto found = pool_.run<std::optional<Recipient>>(Tx::kNone, [&](Conn& c) {
+    auto recipient = pool_.run<std::optional<Recipient>>(Tx::kNone, [&](Conn& c) {
       return one<Recipient>(c, sql(kRecipientSelect, "WHERE d.name_key = $1 AND m.local_key = $2"),
                             Params().text(keys->second).text(keys->first), readRecipient<Row>);
     });
-    if (found && *found) recipients_.remember(key, **found, generation, now);
-    return found;
+    if (recipient && *recipient) recipients_.remember(key, **recipient, generation, now);
+    return recipient;
   }
 
   Expected<std::int64_t> usedBytes() override {
