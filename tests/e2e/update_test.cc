@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "config/config.h"
+#include "base/sha256.h"
 #include "e2e/release_fixture.h"
 #include "net/http.h"
 #include "update/manifest.h"

@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 
+#include "base/ascii.h"
+
 namespace yav::server {
 namespace {
 
@@ -39,18 +41,6 @@ using GChars = std::unique_ptr<char, GFree>;
 std::string takeString(char* owned) {
   GChars holder(owned);
   return owned ? std::string(owned) : std::string();
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && asciiLower(a) == asciiLower(b);
 }
 
 /// Invalid sequences (and NUL bytes, which GLib counts as invalid) become
