@@ -302,9 +302,10 @@ TEST_F(Wait, IdleHeldWaitMakesTwoCalls) {
 TEST_F(Wait, HeldPollAnsweredEarlyIsFollowedByTheInterval) {
   // A service past its bound on held requests answers at once: the wait
   // then polls at the interval instead of at once again. The first held
-  // poll follows the plain one at once (0 s, 0 s, 1 s, time-out at 1.5 s).
+  // poll follows the plain one at once (0 s, 0 s, 2 s, time-out at 3 s: a
+  // second either way for a loaded machine's polls).
   server.on("GET", kList, offering(kEmpty));
-  const RunResult r = yav({"messages", "wait", "box@example.com", "--timeout", "1500ms", "--interval", "1s"});
+  const RunResult r = yav({"messages", "wait", "box@example.com", "--timeout", "3s", "--interval", "2s"});
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_EQ(server.requests().size(), 3u);
 }
