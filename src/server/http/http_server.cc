@@ -118,11 +118,12 @@ class SessionBase {
 /// The listening socket and what every session shares.
 struct Core : std::enable_shared_from_this<Core> {
   Core(net::io_context& io_context, HttpHandler h, net::thread_pool& pool, std::shared_ptr<ssl::context> tls_context,
-       HttpLimits l)
+       HttpLimits l, HttpAtOnce now)
       : io(io_context),
         acceptor(net::make_strand(io_context)),
         retry_timer(acceptor.get_executor()),
         handler(std::move(h)),
+        at_once(std::move(now)),
         workers(pool),
         tls(std::move(tls_context)),
         limits(l) {}
@@ -138,6 +139,7 @@ struct Core : std::enable_shared_from_this<Core> {
   tcp::acceptor acceptor;
   net::steady_timer retry_timer;
   const HttpHandler handler;
+  const HttpAtOnce at_once;
   net::thread_pool& workers;
   const std::shared_ptr<ssl::context> tls;
   const HttpLimits limits;
@@ -307,13 +309,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     head_ = req.method() == http::verb::head;
     parser_.reset();
     tcp().expires_never();  // nothing is read or written while the handler runs
+    answering(true);
+    // What the handler answers from memory is answered here: it never
+    // blocks, so it need not wait behind store calls that hold every worker.
+    if (server_->at_once && server_->at_once(request)) return answer(server_->callHandler(request));
 
     // The handler may block on the store: it runs on a worker, and its
     // answer comes back to this connection's strand. The tracked executor
     // counts as work, so that the socket threads do not run out of work and
     // return while an answer is still being made.
     auto strand = net::prefer(executor_, net::execution::outstanding_work.tracked);
-    answering(true);
     net::post(server_->workers, [self = this->shared_from_this(), strand, request = std::move(request)] {
       ApiResponse response = self->server_->callHandler(request);
       net::post(strand, [self, response = std::move(response)]() mutable {
@@ -602,8 +607,9 @@ struct HttpServer::Impl : Core {
 };
 
 HttpServer::HttpServer(net::io_context& io, const tcp::endpoint& endpoint, HttpHandler handler,
-                       net::thread_pool& workers, std::shared_ptr<ssl::context> tls, HttpLimits limits)
-    : impl_(std::make_shared<Impl>(io, std::move(handler), workers, std::move(tls), limits)) {
+                       net::thread_pool& workers, std::shared_ptr<ssl::context> tls, HttpLimits limits,
+                       HttpAtOnce at_once)
+    : impl_(std::make_shared<Impl>(io, std::move(handler), workers, std::move(tls), limits, std::move(at_once))) {
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol());
   acceptor.set_option(net::socket_base::reuse_address(true));

@@ -2,7 +2,8 @@
 /// The HTTP(S) listener on Boost.Beast: one session object per connection,
 /// keep-alive, a deadline on every read and write, bounded header and body
 /// sizes; each request is answered by the handler (`Api::handle` in the
-/// service) on a worker thread, never on the threads that serve sockets.
+/// service) on a worker thread, never on the threads that serve sockets,
+/// except those it answers from memory at once.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,14 +31,21 @@ struct HttpLimits {
 };
 
 using HttpHandler = std::function<ApiResponse(const ApiRequest&)>;
+/// Whether the handler answers a request at once from memory, never
+/// blocking (`Api::answersAtOnce`): such a request is answered on the
+/// connection's own thread, so that it never waits behind store calls that
+/// hold every worker.
+using HttpAtOnce = std::function<bool(const ApiRequest&)>;
 
 class HttpServer {
  public:
   /// Binds and listens at once (port 0 picks a free port); throws
   /// boost::system::system_error when that fails. `tls` may be null: plain
-  /// HTTP. The request's `remote_ip` is the peer's address.
+  /// HTTP. The request's `remote_ip` is the peer's address. Without
+  /// `at_once`, every request goes to a worker.
   HttpServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, HttpHandler handler,
-             boost::asio::thread_pool& workers, std::shared_ptr<boost::asio::ssl::context> tls, HttpLimits limits);
+             boost::asio::thread_pool& workers, std::shared_ptr<boost::asio::ssl::context> tls, HttpLimits limits,
+             HttpAtOnce at_once = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
