@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "base/ascii.h"
 #include "support/process.h"
 #include "support/socket_util.h"
 #include "support/test_cert.h"
@@ -52,8 +53,7 @@ class FakeBackend : public SmtpBackend {
 
   SmtpReply checkRecipient(const SmtpPeer&, const std::string&, const std::string& to, std::int64_t,
                            std::string& mailbox_id) override {
-    std::string key = to;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string key = asciiLower(to);
     auto it = known.find(key);
     if (it == known.end()) return {550, "5.1.1 mailbox unavailable"};
     if (it->second == "full") return {452, "4.2.2 mailbox full"};
