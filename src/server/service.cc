@@ -131,7 +131,7 @@ void declareScrapedMetrics(Metrics& metrics, Store& store, const SmtpServer& smt
   using T = Metrics::Type;
   metrics.declareRead(metric::kSmtpSessions, T::kCounter,
                       "SMTP sessions ended, by how: quit, disconnected, timeout, too_many_errors, "
-                      "too_many_connections (refused at once), shutdown",
+                      "too_many_connections (refused at once), shutdown, shed (closed while waiting, to make room)",
                       [&smtp] {
                         Series out;
                         for (const auto& [how, n] : smtp.endedSessions()) {
@@ -333,9 +333,9 @@ bool Service::bindListeners() {
   try {
     http_ = std::make_unique<HttpServer>(io_, endpointOf(settings_.http),
                                          [this](const ApiRequest& r) { return api_->handle(r); }, workers_, tls_,
-                                         http_limits, &Api::answersAtOnce);
-    smtp_ = std::make_unique<SmtpServer>(io_, endpointOf(settings_.smtp), *ingest_, smtp_limits, settings_.hostname,
-                                         tls_);
+                                         http_limits, log_, &Api::answersAtOnce);
+    smtp_ = std::make_unique<SmtpServer>(io_, endpointOf(settings_.smtp), *ingest_, smtp_limits, log_,
+                                         settings_.hostname, tls_);
   } catch (const boost::system::system_error& e) {
     return fail("listen", Error(e.what()));
   }

@@ -263,7 +263,7 @@ class HealthzTest : public ::testing::Test {
     api_ = std::make_unique<Api>(*store_, settings);
     http_ = std::make_unique<HttpServer>(
         io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-        [this](const ApiRequest& r) { return api_->handle(r); }, workers_, nullptr, HttpLimits{},
+        [this](const ApiRequest& r) { return api_->handle(r); }, workers_, nullptr, HttpLimits{}, lines_.log,
         &Api::answersAtOnce);
     http_->start();
     for (int i = 0; i < 2; ++i) loops_.emplace_back([this] { io_.run(); });

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "server/common/log.h"
 #include "server/http/api.h"
 
 namespace yav::server {
@@ -24,6 +25,10 @@ struct HttpLimits {
   std::size_t max_body_bytes = 1024 * 1024;  ///< request bodies: the API takes small JSON objects
   std::chrono::seconds read_timeout{30};
   std::chrono::seconds idle_timeout{60};
+  /// At this many, a new connection takes the place of the one that has
+  /// waited longest without a request under way (kept alive, an unfinished
+  /// header, a TLS handshake); when every one is busy, the newcomer is
+  /// closed.
   std::size_t max_connections = 1000;
   /// Connections one peer address may hold; beyond it, its new ones are
   /// closed at once, so that one client cannot keep the others out.
@@ -41,11 +46,12 @@ class HttpServer {
  public:
   /// Binds and listens at once (port 0 picks a free port); throws
   /// boost::system::system_error when that fails. `tls` may be null: plain
-  /// HTTP. The request's `remote_ip` is the peer's address. Without
-  /// `at_once`, every request goes to a worker.
+  /// HTTP. The request's `remote_ip` is the peer's address. Failed accepts
+  /// and failed handlers are logged to `log`. Without `at_once`, every
+  /// request goes to a worker.
   HttpServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, HttpHandler handler,
              boost::asio::thread_pool& workers, std::shared_ptr<boost::asio::ssl::context> tls, HttpLimits limits,
-             HttpAtOnce at_once = {});
+             Log& log, HttpAtOnce at_once = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -57,6 +63,8 @@ class HttpServer {
   void stopAccepting();
   /// Requests read and not yet answered, held ones included.
   int answering() const;
+  /// Connections open now.
+  std::size_t connections() const;
 
  private:
   struct Impl;
