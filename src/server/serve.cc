@@ -27,7 +27,8 @@
 #include "server/common/metrics.h"
 #include "server/http/api.h"
 #include "server/http/http_server.h"
-#include "server/ingest.h"
+#include "server/intake/recipients.h"
+#include "server/intake/writer.h"
 #include "server/mime/mime.h"
 #include "server/smtp/smtp_server.h"
 #include "server/tls_credentials.h"
@@ -236,12 +237,15 @@ int serve(const Settings& s, std::ostream& err) {
 
   Metrics metrics;
   declareServiceMetrics(metrics);
-  Ingest ingest(**store, IngestSettings{.max_storage_bytes = s.max_storage,
+  Log log;
+  Writer writer(**store, WriterSettings{.max_storage_bytes = s.max_storage,
                                         .arrivals = &arrivals,
-                                        .postmaster = s.postmaster,
                                         .message_retention = s.message_retention.count(),
                                         .mailbox_max_messages = s.mailbox_max_messages,
-                                        .metrics = &metrics});
+                                        .metrics = &metrics},
+                log);
+  Recipients recipients(**store, writer, workers,
+                        RecipientSettings{.max_storage_bytes = s.max_storage, .postmaster = s.postmaster}, log);
   std::atomic<bool> smtpReady{false};
 
   ApiSettings apiSettings;
@@ -253,7 +257,7 @@ int serve(const Settings& s, std::ostream& err) {
   apiSettings.mailbox_max_messages = s.mailbox_max_messages;
   apiSettings.releases_dir = s.releases;
   apiSettings.smtp_ready = [&] { return smtpReady.load(); };
-  apiSettings.audit = [&](AuditEntry e) { ingest.audit(std::move(e)); };
+  apiSettings.audit = [&](AuditEntry e) { writer.audit(std::move(e)); };
   apiSettings.arrivals = &arrivals;
   apiSettings.metrics = &metrics;
   Api api(**store, apiSettings);
@@ -274,7 +278,7 @@ int serve(const Settings& s, std::ostream& err) {
                                         workers, tls, httpLimits);
     limits.max_message_bytes = s.max_message_size;
     limits.max_data_in_flight = s.max_data_in_flight;
-    smtp = std::make_unique<SmtpServer>(io, endpointOf(s.smtp), ingest, limits, s.hostname, tls);
+    smtp = std::make_unique<SmtpServer>(io, endpointOf(s.smtp), recipients, limits, s.hostname, tls);
   } catch (const boost::system::system_error& e) {
     err << "yav-server: listen: " << e.what() << "\n";
     return 1;

@@ -35,6 +35,8 @@ constexpr std::chrono::seconds kCloseGrace{2};
 constexpr std::int64_t kInitialDataBytes = 64 * 1024;
 
 const SmtpReply kTooMuchInFlight{452, "4.3.1 Too much mail in transit, try again later"};
+/// The backend failed to answer (it threw).
+const SmtpReply kTemporaryFailure{451, "4.3.0 Temporary failure, try again later"};
 
 /// How a session ended; the names are in kSessionEndNames.
 enum SessionEnd : int {
@@ -214,7 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
       closeSocket();
       return;
     }
-    if (delivering_) {  // the client waits for us, not we for it
+    if (delivering_ || checking_) {  // the client waits for us, not we for it
       armTimer(server_->limits.idle_timeout);
       return;
     }
@@ -301,6 +303,9 @@ class Session : public std::enable_shared_from_this<Session> {
   /// Decides what happens next once the current step is over.
   void flush() {
     if (closed_ || writing_) return;
+    // The replies before a recipient being checked wait for its own, so
+    // that a pipelined batch is still answered in one write.
+    if (checking_ && !closing_) return;
     if (!out_.empty()) {
       startWrite();
     } else if (closing_) {
@@ -319,7 +324,7 @@ class Session : public std::enable_shared_from_this<Session> {
   /// Handles all complete input, then writes the replies or reads more.
   void pump() {
     if (closed_) return;
-    while (!closing_ && !delivering_ && !handshaking_ && !starttls_pending_) {
+    while (!closing_ && !delivering_ && !checking_ && !handshaking_ && !starttls_pending_) {
       std::string_view in = pending();
       if (in.empty()) break;
       if (mode_ == Mode::kData) {
@@ -506,22 +511,39 @@ class Session : public std::enable_shared_from_this<Session> {
       reply(452, "4.5.3 Too many recipients");
       return;
     }
-    std::string& to = std::get<std::string>(parsed);
-    std::string mailbox_id;
-    SmtpReply r;
+    // The backend may take a database round trip: the session waits for
+    // it, with what the client pipelined after this RCPT left in the
+    // buffer, while this thread serves the other sessions.
+    const std::string& to = std::get<std::string>(parsed);
+    checking_ = true;
+    SmtpBackend::RecipientDone done = [self = shared_from_this(), to](SmtpReply r, std::string mailbox_id) {
+      asio::post(self->executor_, [self, to, r = std::move(r), mailbox_id = std::move(mailbox_id)]() {
+        self->onRecipientChecked(to, r, mailbox_id);
+      });
+    };
     try {
-      r = server_->backend.checkRecipient(peer_, envelope_.from, to, declared_size_, mailbox_id);
+      server_->backend.checkRecipient(peer_, envelope_.from, to, declared_size_, std::move(done));
     } catch (const std::exception&) {
-      r = SmtpReply{451, "4.3.0 Temporary failure, try again later"};
+      checking_ = false;
+      recipientChecked(to, kTemporaryFailure, "");
     }
-    if (r.code == 250) {
-      ++accepted_recipients_;
-      bool seen = false;
-      for (const auto& entry : envelope_.to) seen = seen || entry.second == mailbox_id;
-      // Two addresses of one mailbox get one copy, for the first of them.
-      if (!seen) envelope_.to.emplace_back(std::move(to), std::move(mailbox_id));
-    }
+  }
+
+  void onRecipientChecked(const std::string& to, const SmtpReply& r, const std::string& mailbox_id) {
+    checking_ = false;
+    if (closed_ || closing_) return;
+    recipientChecked(to, r, mailbox_id);
+    pump();
+  }
+
+  void recipientChecked(const std::string& to, const SmtpReply& r, const std::string& mailbox_id) {
     reply(r);
+    if (r.code != 250) return;
+    ++accepted_recipients_;
+    bool seen = false;
+    for (const auto& entry : envelope_.to) seen = seen || entry.second == mailbox_id;
+    // Two addresses of one mailbox get one copy, for the first of them.
+    if (!seen) envelope_.to.emplace_back(to, mailbox_id);
   }
 
   void onData(const SmtpCommand& cmd) {
@@ -581,7 +603,7 @@ class Session : public std::enable_shared_from_this<Session> {
       server_->backend.deliver(peer_, envelope_, std::move(raw), std::move(done));
     } catch (const std::exception&) {
       delivering_ = false;
-      reply(451, "4.3.0 Temporary failure, try again later");
+      reply(kTemporaryFailure);
       resetTransaction();
     }
   }
@@ -653,6 +675,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_ = false;
   bool writing_ = false;
   bool delivering_ = false;
+  bool checking_ = false;   // a recipient is with the backend
   bool handshaking_ = false;
   bool starttls_pending_ = false;
   bool closing_ = false;    // write what is left, then close

@@ -39,12 +39,17 @@ struct SmtpEnvelope {
 class SmtpBackend {
  public:
   virtual ~SmtpBackend() = default;
-  /// Decides on one RCPT TO. A reply of 250 accepts the recipient and sets
-  /// `mailbox_id`; any other reply is sent to the client as it is.
-  /// `declared_size` is MAIL FROM's SIZE, 0 when none was given. Called on
-  /// the session's thread: it must be quick (an indexed look-up).
-  virtual SmtpReply checkRecipient(const SmtpPeer& peer, const std::string& from, const std::string& to,
-                                   std::int64_t declared_size, std::string& mailbox_id) = 0;
+  /// The answer to one RCPT TO: a reply of 250 accepts the recipient for
+  /// the mailbox `mailbox_id`; any other reply is sent to the client as it
+  /// is.
+  using RecipientDone = std::function<void(SmtpReply reply, std::string mailbox_id)>;
+  /// Decides on one RCPT TO and calls `done` exactly once, from any thread.
+  /// `declared_size` is MAIL FROM's SIZE, 0 when none was given. The session
+  /// reads and handles nothing more until it is answered, so the decision
+  /// may take a database round trip, on a thread of the backend's: never on
+  /// the calling thread, which serves other sessions.
+  virtual void checkRecipient(const SmtpPeer& peer, const std::string& from, const std::string& to,
+                              std::int64_t declared_size, RecipientDone done) = 0;
   /// Stores a complete message (exactly the bytes after dot-unstuffing) for
   /// the envelope's recipients. `done` is called exactly once, from any
   /// thread, with the reply to DATA: 250 only once the message is durable.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <condition_variable>
@@ -49,16 +50,46 @@ class FakeBackend : public SmtpBackend {
       {"x@y.test", "mb-x"}, {"alias@y.test", "mb-x"}, {"z@y.test", "mb-z"}, {"full@y.test", "full"}};
   SmtpReply deliver_reply{250, "2.0.0 Ok: stored"};
   std::chrono::milliseconds deliver_delay{0};
+  bool hold_checks = false;
 
-  SmtpReply checkRecipient(const SmtpPeer&, const std::string&, const std::string& to, std::int64_t,
-                           std::string& mailbox_id) override {
+  /// Answers at once, on the session's thread, unless `hold_checks`: then
+  /// the answers wait for releaseChecks() and come from the test's thread.
+  void checkRecipient(const SmtpPeer&, const std::string&, const std::string& to, std::int64_t,
+                      RecipientDone done) override {
     std::string key = to;
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto it = known.find(key);
-    if (it == known.end()) return {550, "5.1.1 mailbox unavailable"};
-    if (it->second == "full") return {452, "4.2.2 mailbox full"};
-    mailbox_id = it->second;
-    return {250, "2.1.5 Recipient OK"};
+    SmtpReply reply{250, "2.1.5 Recipient OK"};
+    std::string mailbox_id;
+    if (it == known.end()) {
+      reply = {550, "5.1.1 mailbox unavailable"};
+    } else if (it->second == "full") {
+      reply = {452, "4.2.2 mailbox full"};
+    } else {
+      mailbox_id = it->second;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (hold_checks) {
+      held_.push_back([done = std::move(done), reply, mailbox_id] { done(reply, mailbox_id); });
+      cv_.notify_all();
+      return;
+    }
+    lock.unlock();
+    done(reply, mailbox_id);
+  }
+
+  /// Waits (bounded) until `n` checks are held.
+  bool waitHeldChecks(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return held_.size() >= n; });
+  }
+  void releaseChecks() {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held.swap(held_);
+    }
+    for (auto& answer : held) answer();
   }
 
   void deliver(const SmtpPeer& peer, const SmtpEnvelope& envelope, std::shared_ptr<const std::string> raw,
@@ -104,6 +135,7 @@ class FakeBackend : public SmtpBackend {
   std::vector<Delivery> deliveries_;
   std::vector<Refusal> refusals_;
   std::vector<std::thread> threads_;
+  std::vector<std::function<void()>> held_;  // answers to checks, held
 };
 
 /// A blocking SMTP client over a raw loopback socket, optionally switched
@@ -149,6 +181,12 @@ class Client {
 
   /// True when the server closed the connection without sending more.
   bool closedByServer() { return buf_.empty() && !fill(); }
+
+  /// True when nothing has come that was not read yet (plain text only).
+  bool nothingArrived() {
+    char c;
+    return buf_.empty() && recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 
   bool startTls() {
     ctx_ = SSL_CTX_new(TLS_client_method());
@@ -416,6 +454,43 @@ TEST_F(SmtpServerTest, PipelinedTransactionsAnswerInOrder) {
   auto d = backend_.deliveries();
   ASSERT_EQ(d.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(d[i].raw, "msg " + std::to_string(i) + "\r\n");
+}
+
+// A recipient is checked off the sockets' threads: until the backend
+// answers, its session waits with what was pipelined after the RCPT still
+// in the buffer and the replies before it unsent (they go out together),
+// other sessions are served meanwhile, and the idle time-out spares the
+// session, since its client waits for us.
+TEST_F(SmtpServerTest, RecipientChecksWaitOffTheSocketThreads) {
+  SmtpLimits limits = testLimits();
+  limits.idle_timeout = 1s;
+  backend_.hold_checks = true;
+  startServer(limits);  // on two threads
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<Client>(port_));
+    ASSERT_EQ(waiting.back()->reply().substr(0, 3), "220");
+    ASSERT_TRUE(waiting.back()->send(
+        "EHLO c.test\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<x@y.test>\r\nRCPT TO:<nobody@y.test>\r\nNOOP\r\n"));
+  }
+  ASSERT_TRUE(backend_.waitHeldChecks(3));
+  // Served with more sessions waiting than there are threads; left idle,
+  // it times out after the waiting sessions' own idle time has run out.
+  Client idle(port_);
+  ASSERT_EQ(idle.reply().substr(0, 3), "220");
+  ASSERT_TRUE(idle.send("NOOP\r\n"));
+  EXPECT_EQ(idle.reply().substr(0, 3), "250");
+  EXPECT_EQ(idle.reply().substr(0, 9), "421 4.4.2");
+  for (auto& c : waiting) EXPECT_TRUE(c->nothingArrived());
+  backend_.releaseChecks();
+  ASSERT_TRUE(backend_.waitHeldChecks(3));  // the second RCPT of each
+  backend_.releaseChecks();
+  for (auto& c : waiting) {
+    for (const std::string want : {"250-mx.test", "250 2.1.0", "250 2.1.5", "550 5.1.1", "250 2.0.0"}) {
+      const std::string got = c->reply();
+      EXPECT_EQ(got.substr(0, want.size()), want) << got;
+    }
+  }
 }
 
 TEST_F(SmtpServerTest, BackendReplyToDataIsSentAsIs) {
