@@ -373,14 +373,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void reply(const SmtpReply& r) { reply(r.code, r.text); }
 
+  /// Ends the session after the reply under way: one of its bounds is
+  /// spent (`what` says which).
+  void tooMany(std::string_view what) {
+    reply(421, "4.7.0 " + server_->hostname + " Too many " + std::string(what) + ", closing connection");
+    end_ = kEndTooManyErrors;
+    closing_ = true;
+  }
+
   /// Replies to a faulty command; too many of them end the session.
   void badCommand(int code, std::string_view text) {
     reply(code, text);
-    if (++errors_ >= server_->limits.max_errors) {
-      reply(421, "4.7.0 " + server_->hostname + " Too many errors, closing connection");
-      end_ = kEndTooManyErrors;
-      closing_ = true;
-    }
+    if (++errors_ >= server_->limits.max_errors) tooMany("errors");
+  }
+
+  /// Counts a command that moved no mail forward, after its reply.
+  void junk() {
+    if (++junk_ >= server_->limits.max_junk_commands) tooMany("commands without mail");
   }
 
   void resetTransaction() {
@@ -430,16 +439,20 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (v == "RSET") {
       resetTransaction();
       reply(250, "2.0.0 OK");
+      junk();
     } else if (v == "NOOP") {
       reply(250, "2.0.0 OK");
+      junk();
     } else if (v == "QUIT") {
       reply(221, "2.0.0 " + server_->hostname + " closing connection");
       end_ = kEndQuit;
       closing_ = true;
     } else if (v == "VRFY" || v == "EXPN") {
       reply(502, "5.5.1 " + v + " not available");
+      junk();
     } else if (v == "HELP") {
       reply(214, "2.0.0 Commands: EHLO HELO MAIL RCPT DATA RSET NOOP QUIT STARTTLS HELP");
+      junk();
     } else if (v == "STARTTLS") {
       onStartTls(cmd);
     } else {
@@ -453,10 +466,14 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     resetTransaction();
+    // A second greeting in the same session (not the one STARTTLS asks
+    // for) is junk.
+    const bool again = greeted_;
     greeted_ = true;
     const std::string& host = server_->hostname;
     if (cmd.verb == "HELO") {
       reply(250, host);
+      if (again) junk();
       return;
     }
     std::vector<std::string> lines = {host, "SIZE " + std::to_string(server_->limits.max_message_bytes),
@@ -467,6 +484,7 @@ class Session : public std::enable_shared_from_this<Session> {
       out_ += lines[i];
       out_ += "\r\n";
     }
+    if (again) junk();
   }
 
   void onMail(const SmtpCommand& cmd) {
@@ -509,6 +527,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // address cannot call the backend without end.
     if (accepted_recipients_ >= server_->limits.max_recipients) {
       reply(452, "4.5.3 Too many recipients");
+      if (++overshoot_ >= server_->limits.max_recipient_overshoot) tooMany("recipients past the limit");
       return;
     }
     // The backend may take a database round trip: the session waits for
@@ -538,7 +557,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void recipientChecked(const std::string& to, const SmtpReply& r, const std::string& mailbox_id) {
     reply(r);
-    if (r.code != 250) return;
+    if (r.code != 250) {
+      if (r.code >= 400 && ++refused_ >= server_->limits.max_refused_recipients) tooMany("recipients refused");
+      return;
+    }
     ++accepted_recipients_;
     bool seen = false;
     for (const auto& entry : envelope_.to) seen = seen || entry.second == mailbox_id;
@@ -612,6 +634,8 @@ class Session : public std::enable_shared_from_this<Session> {
     delivering_ = false;
     if (closed_ || closing_) return;
     reply(r);
+    // A session that delivers mail may go on as long as it does.
+    if (r.code == 250) junk_ = 0;
     resetTransaction();
     pump();
   }
@@ -619,6 +643,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onStartTls(const SmtpCommand& cmd) {
     if (!server_->tls) {
       reply(502, "5.5.1 STARTTLS not available");
+      junk();
       return;
     }
     if (tls_) {
@@ -684,7 +709,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Mode mode_ = Mode::kCommand;
   bool discarding_line_ = false;
+  // Against the session's bounds (SmtpLimits).
   std::size_t errors_ = 0;
+  std::size_t refused_ = 0;
+  std::size_t junk_ = 0;  // since the last message accepted
+  std::size_t overshoot_ = 0;
   int end_ = kEndDisconnected;  // how the session ended, for the metrics
   SmtpPeer peer_;
   bool greeted_ = false;

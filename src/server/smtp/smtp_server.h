@@ -69,6 +69,24 @@ struct SmtpLimits {
   std::size_t max_connections = 1000;
   std::size_t max_connections_per_ip = 100;
   std::size_t max_errors = 10;  ///< bad commands before the session is closed
+  /// Recipients the backend refused (unknown, full, or a 4xx while the
+  /// database fails) before the session is closed: each costs a look-up and
+  /// a row of the email log, whose bounded length a sender guessing
+  /// addresses would otherwise fill with its guesses. A sender with a stale
+  /// list meets a few; twenty, as established mail servers allow, is far
+  /// past what honest mail needs.
+  std::size_t max_refused_recipients = 20;
+  /// Commands that move no mail forward (NOOP, RSET, HELP, VRFY, EXPN, a
+  /// second HELO or EHLO, STARTTLS where none is offered), counted since the
+  /// last message accepted: a transaction needs one or two, so a hundred, as
+  /// established mail servers allow, only cuts a session that keeps a
+  /// connection busy without sending mail.
+  std::size_t max_junk_commands = 100;
+  /// RCPTs past max_recipients (answered 452, to be sent again in a later
+  /// transaction) before the session is closed. A client may pipeline more
+  /// recipients than we take, so they are not junk, but they are not
+  /// endless either.
+  std::size_t max_recipient_overshoot = 1000;
   /// Bytes of DATA all sessions together may hold in memory, from the first
   /// byte received until the message is stored; past it, 452 4.3.1.
   std::int64_t max_data_in_flight = 256 * 1024 * 1024;

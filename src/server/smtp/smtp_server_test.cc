@@ -493,6 +493,114 @@ TEST_F(SmtpServerTest, RecipientChecksWaitOffTheSocketThreads) {
   }
 }
 
+// The per-session bounds: recipients refused and commands that move no
+// mail each end a session at their limit with 421, counted as
+// too_many_errors; a long honest session stays well within them.
+TEST_F(SmtpServerTest, SessionBounds) {
+  SmtpLimits limits = testLimits();
+  limits.max_recipients = 100;  // the other bounds as they are by default
+  startServer(limits);
+  using Lines = std::vector<std::string>;
+  auto times = [](std::size_t n, const Lines& lines, Lines& into) {
+    for (std::size_t i = 0; i < n; ++i) into.insert(into.end(), lines.begin(), lines.end());
+  };
+  auto join = [](const Lines& lines) {
+    std::string out;
+    for (const std::string& l : lines) out += l + "\r\n";
+    return out;
+  };
+  auto closing = [](const std::string& what) { return "421 4.7.0 mx.test Too many " + what + ", closing connection"; };
+  struct Case {
+    std::string name;
+    Lines send, expect;
+  };
+  std::vector<Case> cases(5);
+  {
+    Case& c = cases[0];
+    c.name = "unknown recipients";
+    c.send = {"EHLO c.test", "MAIL FROM:<a@b.test>"};
+    times(20, {"RCPT TO:<nobody@y.test>"}, c.send);
+    c.send.push_back("RCPT TO:<x@y.test>");  // never answered
+    c.expect = {"250-mx.test", "250 2.1.0"};
+    times(20, {"550 5.1.1"}, c.expect);
+    c.expect.push_back(closing("recipients refused"));
+  }
+  {
+    Case& c = cases[1];
+    c.name = "refusals of any kind, over several transactions";
+    c.send = {"EHLO c.test"};
+    times(10, {"MAIL FROM:<a@b.test>", "RCPT TO:<full@y.test>", "RCPT TO:<nobody@y.test>", "RSET"}, c.send);
+    c.expect = {"250-mx.test"};
+    times(10, {"250 2.1.0", "452 4.2.2", "550 5.1.1", "250 2.0.0"}, c.expect);
+    c.expect.back() = closing("recipients refused");  // the 20th refusal ends it before the RSET
+  }
+  {
+    Case& c = cases[2];
+    c.name = "junk";
+    c.send = {"EHLO c.test"};
+    times(24, {"NOOP", "RSET", "HELP", "VRFY x@y.test"}, c.send);
+    times(1, {"EXPN list", "EHLO c.test", "HELO c.test", "STARTTLS", "NOOP"}, c.send);
+    c.expect = {"250-mx.test"};
+    times(24, {"250 2.0.0", "250 2.0.0", "214", "502 5.5.1"}, c.expect);
+    times(1, {"502 5.5.1", "250-mx.test", "250 mx.test", "502 5.5.1", closing("commands without mail")}, c.expect);
+  }
+  {
+    Case& c = cases[3];
+    c.name = "recipients past the limit";
+    c.send = {"EHLO c.test", "MAIL FROM:<a@b.test>"};
+    times(1100, {"RCPT TO:<x@y.test>"}, c.send);
+    c.expect = {"250-mx.test", "250 2.1.0"};
+    times(100, {"250 2.1.5"}, c.expect);
+    times(1000, {"452 4.5.3"}, c.expect);
+    c.expect.push_back(closing("recipients past the limit"));
+  }
+  {
+    // As many recipients as a message may have, then many messages with
+    // RSET and NOOP between them, 19 recipients refused in all.
+    Case& c = cases[4];
+    c.name = "a long honest session";
+    c.send = {"EHLO c.test", "MAIL FROM:<a@b.test>"};
+    times(100, {"RCPT TO:<x@y.test>"}, c.send);
+    times(1, {"DATA", "first", "."}, c.send);
+    c.expect = {"250-mx.test", "250 2.1.0"};
+    times(100, {"250 2.1.5"}, c.expect);
+    times(1, {"354", "250 2.0.0"}, c.expect);
+    for (int i = 0; i < 150; ++i) {
+      times(1, {"RSET", "NOOP", "MAIL FROM:<a@b.test>", "RCPT TO:<x@y.test>"}, c.send);
+      times(1, {"250 2.0.0", "250 2.0.0", "250 2.1.0", "250 2.1.5"}, c.expect);
+      if (i < 19) {
+        c.send.push_back("RCPT TO:<nobody@y.test>");
+        c.expect.push_back("550 5.1.1");
+      }
+      times(1, {"DATA", "message " + std::to_string(i), "."}, c.send);
+      times(1, {"354", "250 2.0.0"}, c.expect);
+    }
+    times(1, {"HELP", "NOOP", "QUIT"}, c.send);
+    times(1, {"214", "250 2.0.0", "221"}, c.expect);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_EQ(client.reply().substr(0, 3), "220");
+    ASSERT_TRUE(client.send(join(c.send)));
+    for (std::size_t i = 0; i < c.expect.size(); ++i) {
+      const std::string got = client.reply();
+      ASSERT_EQ(got.substr(0, c.expect[i].size()), c.expect[i]) << "reply " << i << ": " << got;
+    }
+    EXPECT_TRUE(client.closedByServer());
+  }
+  EXPECT_EQ(backend_.deliveries().size(), 151u);
+  // A session is counted once it is gone, which may be a moment after its
+  // connection.
+  std::map<std::string, std::uint64_t> ended;
+  for (int i = 0; i < 1000 && ended["too_many_errors"] + ended["quit"] < 5; ++i) {
+    std::this_thread::sleep_for(10ms);
+    for (const auto& [how, n] : server_->endedSessions()) ended[how] = n;
+  }
+  EXPECT_EQ(ended["too_many_errors"], 4u);
+  EXPECT_EQ(ended["quit"], 1u);
+}
+
 TEST_F(SmtpServerTest, BackendReplyToDataIsSentAsIs) {
   backend_.deliver_reply = {451, "4.3.0 try later"};
   backend_.deliver_delay = 50ms;
