@@ -244,8 +244,11 @@ int serve(const Settings& s, std::ostream& err) {
                                         .mailbox_max_messages = s.mailbox_max_messages,
                                         .metrics = &metrics},
                 log);
-  Recipients recipients(**store, writer, workers,
-                        RecipientSettings{.max_storage_bytes = s.max_storage, .postmaster = s.postmaster}, log);
+  Recipients recipients(**store, writer,
+                        RecipientSettings{.max_storage_bytes = s.max_storage,
+                                          .postmaster = s.postmaster,
+                                          .threads = threads},
+                        log);
   std::atomic<bool> smtpReady{false};
 
   ApiSettings apiSettings;

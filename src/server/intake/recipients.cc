@@ -4,9 +4,13 @@
 
 namespace yav::server {
 
-Recipients::Recipients(Store& store, Writer& writer, boost::asio::thread_pool& workers, RecipientSettings settings,
-                       Log& log)
-    : store_(store), writer_(writer), workers_(workers), settings_(std::move(settings)), log_(log) {}
+Recipients::Recipients(Store& store, Writer& writer, RecipientSettings settings, Log& log)
+    : store_(store), writer_(writer), settings_(std::move(settings)), log_(log), lookups_(settings_.threads) {}
+
+Recipients::~Recipients() {
+  lookups_.stop();
+  lookups_.join();
+}
 
 Expected<SmtpReply> Recipients::decide(const std::string& to, std::int64_t declared_size, std::string& mailbox_id) {
   // RFC 5321 (4.5.1): mail to <postmaster> without a domain goes to the
@@ -30,7 +34,7 @@ Expected<SmtpReply> Recipients::decide(const std::string& to, std::int64_t decla
 
 void Recipients::checkRecipient(const SmtpPeer& peer, const std::string& from, const std::string& to,
                                 std::int64_t declared_size, RecipientDone done) {
-  boost::asio::post(workers_, [this, peer, from, to, declared_size, done = std::move(done)] {
+  boost::asio::post(lookups_, [this, peer, from, to, declared_size, done = std::move(done)] {
     std::string mailbox_id;
     // The session waits for an answer: it always gets one.
     Expected<SmtpReply> decided = [&]() -> Expected<SmtpReply> {

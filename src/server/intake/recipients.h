@@ -2,9 +2,11 @@
 /// What the service's SMTP side decides: whether a recipient is taken at
 /// RCPT (unknown, disabled, full, no room left), and what becomes of a
 /// message (complete ones go to the Writer; those refused during DATA are
-/// recorded). Recipients are looked up in the store on the workers, never
-/// on the event loop's threads, which go on serving every other session
-/// (and /healthz) while the database is slow or away.
+/// recorded). Recipients are looked up in the store on threads of their
+/// own: never on the event loop's, which go on serving every other session
+/// while the database is slow or away, and never on the API's workers,
+/// which a hung database would otherwise fill with RCPTs that /healthz
+/// and every API call then wait behind.
 
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
@@ -23,12 +25,17 @@ struct RecipientSettings {
   /// The mailbox address that receives mail for <postmaster> (no domain);
   /// "" refuses it, as it does an unknown mailbox.
   std::string postmaster;
+  /// Threads that look recipients up.
+  unsigned threads = 2;
 };
 
 class Recipients : public SmtpBackend {
  public:
-  /// Checks run on `workers`; refusals and messages go to `writer`.
-  Recipients(Store& store, Writer& writer, boost::asio::thread_pool& workers, RecipientSettings settings, Log& log);
+  /// Refusals and messages go to `writer`.
+  Recipients(Store& store, Writer& writer, RecipientSettings settings, Log& log);
+  /// Waits for the look-ups under way; those not begun are dropped (their
+  /// sessions are gone by then).
+  ~Recipients() override;
   Recipients(const Recipients&) = delete;
   Recipients& operator=(const Recipients&) = delete;
 
@@ -45,9 +52,9 @@ class Recipients : public SmtpBackend {
 
   Store& store_;
   Writer& writer_;
-  boost::asio::thread_pool& workers_;
   const RecipientSettings settings_;
   Log& log_;
+  boost::asio::thread_pool lookups_;  // last: stopped before the rest goes
 };
 
 }  // namespace yav::server

@@ -19,11 +19,10 @@ struct Answer {
   std::thread::id thread;
 };
 
-/// The intake over a fake store: the writer, two workers and the recipients
-/// that run on them, destroyed in that order's reverse.
+/// The intake over a fake store, destroyed before the store and the log.
 struct Rig {
   explicit Rig(std::string postmaster = "ops@y.test")
-      : recipients(store, writer, workers, RecipientSettings{.max_storage_bytes = 1 << 20, .postmaster = postmaster},
+      : recipients(store, writer, RecipientSettings{.max_storage_bytes = 1 << 20, .postmaster = postmaster},
                    captured.log) {
     store.recipients = {
         {"x@y.test", {"mb-x", true, 1000, 100}},
@@ -52,7 +51,6 @@ struct Rig {
   FakeStore store;
   CapturedLog captured;
   Writer writer{store, {}, captured.log};
-  boost::asio::thread_pool workers{2};
   Recipients recipients;
 };
 
@@ -92,9 +90,9 @@ TEST(RecipientsTest, WhatRcptIsAnswered) {
             "yav-server: smtp: rejected 550 stage=rcpt from=\"a@b.test\" to=\"nobody@y.test\" size=0 peer=127.0.0.1\n");
 }
 
-// The look-up runs on a worker: the caller (a thread that serves sockets)
-// is back at once, and the answer comes from the worker.
-TEST(RecipientsTest, LooksUpOnTheWorkers) {
+// The look-up runs on a thread of its own: the caller (a thread that serves
+// sockets) is back at once, and the answer comes from that thread.
+TEST(RecipientsTest, LooksUpOffTheCallersThread) {
   Rig rig;
   rig.store.change([&] { rig.store.hold_recipients = true; });
   auto answer = rig.start("x@y.test");
