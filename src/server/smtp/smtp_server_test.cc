@@ -493,6 +493,26 @@ TEST_F(SmtpServerTest, RecipientChecksWaitOffTheSocketThreads) {
   }
 }
 
+// A shutdown does not wait for a recipient being checked: the replies
+// before it go out with the 421, and the late answer finds the session gone.
+TEST_F(SmtpServerTest, ShutdownWhileARecipientIsChecked) {
+  backend_.hold_checks = true;
+  startServer();
+  Client c(port_);
+  ASSERT_EQ(c.reply().substr(0, 3), "220");
+  ASSERT_TRUE(c.send("EHLO c.test\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<x@y.test>\r\n"));
+  ASSERT_TRUE(backend_.waitHeldChecks(1));
+  server_->stopAccepting();
+  server_->closeAll();
+  for (const std::string want : {"250-mx.test", "250 2.1.0", "421 4.3.2"}) {
+    const std::string got = c.reply();
+    EXPECT_EQ(got.substr(0, want.size()), want) << got;
+  }
+  EXPECT_TRUE(c.closedByServer());
+  ASSERT_TRUE(waitSessions(0));
+  backend_.releaseChecks();
+}
+
 // The per-session bounds: recipients refused and commands that move no
 // mail each end a session at their limit with 421, counted as
 // too_many_errors; a long honest session stays well within them.
