@@ -37,6 +37,8 @@ foreach(name common store mime smtp intake http app)
     gtest_discover_tests(yav_server_${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endforeach()
+# The MIME suite logs through GLib itself, to see where its messages go.
+target_link_libraries(yav_server_mime_test PRIVATE PkgConfig::GMIME)
 
 # The MIME decoder against a reference parser, over a corpus of real-world
 # messages written elsewhere: the email test messages of Debian's Python

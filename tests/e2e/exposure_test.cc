@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "support/process.h"
 #include "support/service.h"
 #include "support/socket_util.h"
@@ -147,8 +148,7 @@ HttpAnswer httpGet(uint16_t port, const std::string& target, const char* source 
     const std::size_t end = text.find("\r\n", at);
     const std::string line = text.substr(at, end - at);
     const std::size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = asciiLower(line.substr(0, colon));
     answer.headers.emplace(name, line.substr(line.find_first_not_of(' ', colon + 1)));
     at = end + 2;
   }

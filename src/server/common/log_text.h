@@ -6,34 +6,13 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace yav::server {
-
-/// The length of the well-formed UTF-8 sequence at `s[at]` (1 to 4) with its
-/// code point in `cp`, or 0 when the bytes there are not one (overlong
-/// forms, surrogates and values above U+10FFFF included).
-std::size_t utf8Sequence(std::string_view s, std::size_t at, char32_t& cp);
 
 /// Code points that change how a line reads without being seen: C1
 /// controls, the line and paragraph separators, the directional marks,
 /// embeddings, overrides and isolates, and the byte-order mark.
 bool deceptiveCodePoint(char32_t cp);
-
-/// Failed accepts of one listener (out of descriptors, mostly), logged once
-/// per burst instead of at every retry: the first failure with its cause,
-/// and how many there were once accepting works again. Called from the
-/// listener's one strand.
-class AcceptFailureLog {
- public:
-  explicit AcceptFailureLog(std::string listener) : listener_(std::move(listener)) {}
-  void failed(const std::string& cause);
-  void accepted();
-
- private:
-  const std::string listener_;
-  std::size_t failures_ = 0;
-};
 
 /// `text` in double quotes, escaped so that it reads as one value of one
 /// log line whatever it holds: `"` and `\` get a backslash, controls and

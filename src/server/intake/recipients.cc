@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/ascii.h"
+
 namespace yav::server {
 
 Recipients::Recipients(Store& store, Writer& writer, RecipientSettings settings, Log& log)

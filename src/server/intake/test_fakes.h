@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "server/common/log.h"
 #include "server/store/store.h"
 

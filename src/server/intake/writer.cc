@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/ascii.h"
 #include "server/common/log_text.h"
 #include "server/mime/mime.h"
 
