@@ -185,10 +185,19 @@ enum class Refusal {
   kGone,     ///< a mailbox was deleted or disabled since RCPT
 };
 
-/// An SMTP reply code and its text ("4.2.2 mailbox full").
+/// An SMTP reply: its code, enhanced status code and text.
 struct SmtpAnswer {
   int code = 0;
-  std::string_view text;
+  std::string_view status;  ///< "4.2.2"
+  std::string_view text;    ///< "mailbox full"
+  /// Whether a reply to one recipient names it: the answer is about that
+  /// recipient's own mailbox, not the installation.
+  bool names_recipient = false;
+
+  /// The reply's text at DATA and in its email log entry ("4.2.2 mailbox
+  /// full"), or at RCPT to `recipient` ("4.2.2 <x@y.test>: mailbox full"
+  /// when it names it).
+  std::string reply(std::string_view recipient = {}) const;
 };
 
 /// The one answer to each refusal: what SMTP replies at RCPT and at DATA
