@@ -22,7 +22,7 @@ enum class ErrorKind {
   kUnavailable,  ///< something needed cannot be reached for now; the same call may work later
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   /// No error.
   Error() = default;
@@ -62,7 +62,7 @@ class Error {
 
 /// A value or the error that prevented it.
 template <class T>
-class Expected {
+class [[nodiscard]] Expected {
  public:
   Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   Expected(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT

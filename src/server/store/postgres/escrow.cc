@@ -82,7 +82,9 @@ void Escrow::carved(std::int64_t cap) {
 
 void Escrow::giveBack(Pool& pool) {
   if (!held_) return;
-  pool.run<Done>(Tx::kNone, [&](Conn& c) -> Expected<Done> {
+  // A share that cannot be given back now (the database is away) returns
+  // to the pool when its lease runs out: nothing is lost by ignoring it.
+  (void)pool.run<Done>(Tx::kNone, [&](Conn& c) -> Expected<Done> {
     auto r = c.exec("DELETE FROM allotments WHERE instance = $1", Params().text(instance_));
     if (!r) return r.error();
     return Done{};

@@ -44,7 +44,9 @@ Error Pool::retrying(const std::function<Error(Conn&, bool&)>& fn) {
       up();
       return {};
     }
-    if (!c.broken() && c.inTransaction()) c.run("ROLLBACK");
+    // The call's own failure is the one to report; a ROLLBACK that fails
+    // too leaves a broken connection, which is discarded below.
+    if (!c.broken() && c.inTransaction()) (void)c.run("ROLLBACK");
     if (c.broken() || lostState(state)) {
       discard(std::move(*conn));
       // The others in the pool most likely went with it (a restart).

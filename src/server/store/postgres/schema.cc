@@ -164,7 +164,9 @@ Error migrate(Conn& c) {
     return r ? Error() : r.error();
   }();
   if (run) {
-    if (!c.broken()) c.run("ROLLBACK");
+    // The step's failure is the one to report; the connection is closed
+    // after a failed migration either way.
+    if (!c.broken()) (void)c.run("ROLLBACK");
     return run;
   }
   return c.run("COMMIT");

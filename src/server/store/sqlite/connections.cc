@@ -56,12 +56,14 @@ Error Connections::inWriteTransaction(const std::function<Error(Db&)>& fn) {
     return e;
   }
   if (Error e = fn(*writer_)) {
-    writer_->exec("ROLLBACK");
+    // The operation's failure is the one to report; should the ROLLBACK
+    // fail as well, the next BEGIN IMMEDIATE says so.
+    (void)writer_->exec("ROLLBACK");
     noteFault(*writer_, false);
     return e;
   }
   if (Error e = writer_->exec("COMMIT")) {
-    if (!sqlite3_get_autocommit(writer_->handle())) writer_->exec("ROLLBACK");
+    if (!sqlite3_get_autocommit(writer_->handle())) (void)writer_->exec("ROLLBACK");
     noteFault(*writer_, false);
     return e;
   }
@@ -89,7 +91,9 @@ Error Connections::onReader(const std::function<void(Db&)>& fn) {
   }
   fn(*db);
   noteFault(*db, false);
-  if (!sqlite3_get_autocommit(db->handle())) db->exec("ROLLBACK");
+  // A reader left in a transaction by a failed read is rolled back before
+  // it is reused; if even that fails, the next read's BEGIN reports it.
+  if (!sqlite3_get_autocommit(db->handle())) (void)db->exec("ROLLBACK");
   std::lock_guard<std::mutex> lock(pool_mu_);
   if (readers_.size() < kMaxIdleReaders) readers_.push_back(std::move(db));
   return {};

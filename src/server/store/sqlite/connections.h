@@ -68,7 +68,10 @@ class Connections {
     return read<T>([&](Db& db) -> Expected<T> {
       if (Error e = db.exec("BEGIN")) return e;
       Expected<T> result = fn(db);
-      db.exec("COMMIT");
+      // Ending a read-only transaction changes nothing: what was read
+      // stands, and a reader still in a transaction is rolled back before
+      // it is reused.
+      (void)db.exec("COMMIT");
       return result;
     });
   }

@@ -132,7 +132,9 @@ Error migrate(Db& db) {
     return s->run();
   }();
   if (run) {
-    db.exec("ROLLBACK");
+    // The step's failure is the one to report; the database is closed
+    // after a failed migration either way.
+    (void)db.exec("ROLLBACK");
     return run;
   }
   return db.exec("COMMIT");

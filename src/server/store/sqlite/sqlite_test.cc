@@ -56,8 +56,9 @@ TEST(SQLiteStore, DamagedPagesMakePingFail) {
   for (int i = 0; i < 200 && !(ping = store.ping()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(ping);
   EXPECT_NE(ping.text().find("database"), std::string::npos) << ping.text();
-  // The store still answers what it can; it stays unhealthy.
-  store.listDomains();
+  // The store still answers what it can (whatever a damaged page lets a
+  // read find); it stays unhealthy.
+  (void)store.listDomains();
   EXPECT_TRUE(store.ping());
 }
 
