@@ -24,12 +24,14 @@ foreach(name base json net config api update public cli)
   endif()
 endforeach()
 
-# The service's suites: one per folder of src/server/ (and its wiring).
+# The service's suites: one per folder of src/server/ with the folders below
+# it (and one for its wiring).
 foreach(name common store mime smtp http app)
   if(name STREQUAL "app")
     file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/server/*_test.cc)
   else()
-    file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/server/${name}/*_test.cc)
+    file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/server/${name}/*_test.cc
+         ${CMAKE_SOURCE_DIR}/src/server/${name}/*/*_test.cc)
   endif()
   if(_tests)
     add_executable(yav_server_${name}_test ${_tests})
@@ -37,6 +39,8 @@ foreach(name common store mime smtp http app)
     gtest_discover_tests(yav_server_${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endforeach()
+# The MIME suite logs through GLib itself, to see where its messages go.
+target_link_libraries(yav_server_mime_test PRIVATE PkgConfig::GMIME)
 
 # The MIME decoder against a reference parser, over a corpus of real-world
 # messages written elsewhere: the email test messages of Debian's Python

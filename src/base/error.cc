@@ -36,6 +36,18 @@ Error Error::waitTimeout() {
   return timeout;
 }
 
+Error Error::notFound(std::string text) {
+  return Error(std::make_shared<Impl>(Impl{std::move(text), ErrorKind::kNotFound, 0, {}, {}}));
+}
+
+Error Error::conflict(std::string text) {
+  return Error(std::make_shared<Impl>(Impl{std::move(text), ErrorKind::kConflict, 0, {}, {}}));
+}
+
+Error Error::unavailable(std::string text) {
+  return Error(std::make_shared<Impl>(Impl{std::move(text), ErrorKind::kUnavailable, 0, {}, {}}));
+}
+
 const std::string& Error::text() const { return impl_ ? impl_->text : kEmpty; }
 ErrorKind Error::kind() const { return impl_ ? impl_->kind : ErrorKind::kPlain; }
 int Error::status() const { return impl_ ? impl_->status : 0; }

@@ -15,6 +15,11 @@ enum class ErrorKind {
   kPlain,        ///< any other failure (exit status 1)
   kAPI,          ///< a service answer with status 300 or more (`APIError`)
   kWaitTimeout,  ///< the one time-out error of `messages wait` (exit status 3)
+  // The service's own failures, which its HTTP layer alone turns into
+  // statuses; for ExitCode they are like any other (exit status 1).
+  kNotFound,     ///< what was asked for does not exist
+  kConflict,     ///< the change contradicts what exists (a duplicate, a limit below usage)
+  kUnavailable,  ///< something needed cannot be reached for now; the same call may work later
 };
 
 class Error {
@@ -31,6 +36,10 @@ class Error {
   static Error api(int status, std::string message);
   /// The single wait time-out error, "timed out waiting for a matching message".
   static Error waitTimeout();
+  /// Errors of kind kNotFound, kConflict and kUnavailable with this exact text.
+  static Error notFound(std::string text);
+  static Error conflict(std::string text);
+  static Error unavailable(std::string text);
 
   explicit operator bool() const { return impl_ != nullptr; }
   const std::string& text() const;

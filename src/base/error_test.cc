@@ -21,6 +21,10 @@ TEST(ExitCode, FollowsTheKindThroughAnyWrapping) {
       {deep, 5},
       {Error::api(409, "x"), 1},
       {Error::api(500, "x"), 1},
+      // The service's own failures are no answer of the service's API.
+      {Error::notFound("mailbox not found"), 1},
+      {Error::conflict("x"), 1},
+      {Error::unavailable("x"), 1},
       // A look-alike text is not the time-out.
       {Error("timed out waiting for a matching message"), 1},
   };

@@ -14,6 +14,12 @@ constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000;
 
 const SmtpReply kUnavailable{451, "4.3.0 temporary failure, try again later"};
 
+/// The store's one answer to a refusal, at RCPT as at DATA.
+SmtpReply replyTo(Refusal refusal) {
+  const SmtpAnswer a = answerTo(refusal);
+  return {a.code, std::string(a.text)};
+}
+
 /// One line on standard error per SMTP outcome; never a message's content.
 /// The addresses come from the network and are quoted, so that no address
 /// can pass for another field or another line.
@@ -72,13 +78,11 @@ SmtpReply Ingest::checkRecipient(const SmtpPeer& peer, const std::string& from, 
     const Recipient& r = **found;
     mailbox_id = r.mailbox_id;
     if (r.used_bytes + declared_size > r.quota_bytes || r.used_bytes >= r.quota_bytes) {
-      return {452, "4.2.2 <" + to + ">: mailbox full"};
+      return replyTo(Refusal::kQuota);
     }
     auto room = store_.storageRoom(settings_.max_storage_bytes);
     if (!room) return kUnavailable;
-    if (declared_size > *room || *room <= 0) {
-      return {452, "4.3.1 insufficient system storage"};
-    }
+    if (declared_size > *room || *room <= 0) return replyTo(Refusal::kStorage);
     return {250, "2.1.5 recipient ok"};
   };
   SmtpReply reply = decide();
@@ -184,16 +188,12 @@ void Ingest::commit(std::vector<Pending>& batch) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const DeliveryResult& r = (*results)[i];
     const Delivery& d = batch[i].delivery;
-    SmtpReply reply{450, "4.2.1 mailbox unavailable"};
+    SmtpReply reply = replyTo(r.refusal);
     if (r.stored) {
       count(metric::kMessagesStored, {}, static_cast<double>(d.to.size()));
       count(metric::kMessagesStoredBytes, {}, static_cast<double>(d.raw->size() * d.to.size()));
       reply = {250, "2.0.0 message stored"};
       if (r.message_ids.size() == 1) reply.text += " as " + r.message_ids[0];
-    } else if (r.refusal == "quota") {
-      reply = {452, "4.2.2 mailbox full"};
-    } else if (r.refusal == "storage") {
-      reply = {452, "4.3.1 insufficient system storage"};
     }
     for (std::size_t k = 0; k < d.to.size(); ++k) {
       EmailLogEntry e = entryFor({d.remote_ip, d.tls}, d.envelope_from, d.to[k].envelope_to, d.to[k].mailbox_id,
@@ -211,7 +211,7 @@ void Ingest::expire() {
   for (auto it = expiring_.begin(); it != expiring_.end();) {
     auto deleted = store_.expireMessages(*it, rules, settings_.expiry_batch);
     if (deleted) count(metric::kMessagesExpired, {}, static_cast<double>(*deleted));
-    if (!deleted && !(deleted.error().kind() == ErrorKind::kAPI && deleted.error().status() == 404)) {
+    if (!deleted && deleted.error().kind() != ErrorKind::kNotFound) {
       // Tried again at the next sweep.
       count(metric::kDatabaseErrors, {{"component", "ingest"}});
       std::cerr << "retention: " << deleted.error().text() << "\n";

@@ -1,6 +1,7 @@
 #pragma once
-/// `yav-server serve` and the token commands: the wiring of the store, the
-/// SMTP intake, the API and the listeners.
+/// The command line of yav-server: `serve` (the default) runs the service
+/// (server/service.h), `token` and `backup` are offline commands
+/// (server/commands.h).
 
 #include <ostream>
 #include <string>
@@ -10,8 +11,10 @@
 
 namespace yav::server {
 
-/// Runs the command line; returns the exit status. Results go to `out`,
-/// everything else (the listening lines, the first tokens, errors) to `err`.
+/// Runs the command line; returns the exit status. Results go to `out`, the
+/// commands' errors to `err`; the running service writes its lines (the
+/// listening lines, the first tokens, errors) to standard error through
+/// one Log.
 int runServer(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace yav::server

@@ -310,12 +310,16 @@ std::string helpText() {
          "  --version      the service's version\n"
          "\n"
          "The addresses bound are printed on standard error as\n"
-         "\"http listening on HOST:PORT\" and \"smtp listening on HOST:PORT\".\n"
+         "\"http listening on HOST:PORT\" and \"smtp listening on HOST:PORT\"; everything\n"
+         "else the service logs goes there too, one whole line per event, as\n"
+         "\"yav-server: COMPONENT: text\".\n"
          "SIGTERM or SIGINT stop the service cleanly. SIGHUP reads --tls-cert and --tls-key\n"
          "again for new connections (after a renewal); a pair that fails to load is\n"
          "logged and the previous one kept.\n"
          "A PostgreSQL database that cannot be reached at start is waited for (one\n"
-         "log line per attempt); meanwhile SMTP answers 451 and the API and /healthz 503.\n";
+         "log line per attempt); meanwhile SMTP answers 451 and the API and /healthz 503.\n"
+         "/healthz reports the database as a probe found it within the last two seconds\n"
+         "or so, and answers at once whatever the database does.\n";
   return out.str();
 }
 

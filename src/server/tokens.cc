@@ -24,18 +24,22 @@ Expected<std::string> createToken(Store& store, const std::string& role) {
   return token;
 }
 
-Error bootstrapTokens(Store& store, const std::string& origin, std::ostream& err) {
+Error bootstrapTokens(Store& store, const std::string& origin, Log& log) {
   auto tokens = store.listTokens();
   if (!tokens) return tokens.error();
   if (!tokens->empty()) return {};
+  // One block, written at once, so that no other line comes between its
+  // lines.
+  std::string block;
   for (const char* role : {"operator", "agent"}) {
     auto token = createToken(store, role);
     if (!token) return token.error();
-    err << "created an " << role << " token (shown this once; only its hash is stored):\n  " << *token << "\n";
+    block += std::string("created an ") + role + " token (shown this once; only its hash is stored):\n  " + *token + "\n";
   }
-  err << "log the client in with one of them:\n"
-      << "  printf '%s' TOKEN | yav --server " << origin << " login --token-stdin\n"
-      << "more tokens: yav-server token create --role agent|operator\n";
+  block += "log the client in with one of them:\n"
+           "  printf '%s' TOKEN | yav --server " + origin + " login --token-stdin\n"
+           "more tokens: yav-server token create --role agent|operator\n";
+  log.verbatim(block);
   return {};
 }
 

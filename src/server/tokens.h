@@ -2,10 +2,10 @@
 /// API tokens: made from 32 random bytes, handed out once, kept only as
 /// their SHA-256 hash.
 
-#include <ostream>
 #include <string>
 
 #include "base/error.h"
+#include "server/common/log.h"
 #include "server/store/store.h"
 
 namespace yav::server {
@@ -14,8 +14,9 @@ namespace yav::server {
 Expected<std::string> createToken(Store& store, const std::string& role);
 
 /// At the first start (no token stored): creates an operator and an agent
-/// token and tells `err` each of them once, with how to use them.
-Error bootstrapTokens(Store& store, const std::string& origin, std::ostream& err);
+/// token and shows each of them once, with how to use them, in one block
+/// of `log` (as it is: supervisors and tests read it).
+Error bootstrapTokens(Store& store, const std::string& origin, Log& log);
 
 /// `token list`: {"data":[{"id","role","fingerprint","created_at"}]}.
 Expected<std::string> listTokensJSON(Store& store);

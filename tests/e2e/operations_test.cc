@@ -325,7 +325,7 @@ TEST(Settings, BadValuesAreRefusedBeforeAnythingIsBound) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = runServerCommand(args);
     EXPECT_NE(r.exit_code, 0) << c.error;
-    EXPECT_NE(r.err.find("yav-server: " + c.error), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("yav-server: tls: " + c.error), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
   }
 }

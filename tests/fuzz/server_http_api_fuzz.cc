@@ -48,6 +48,7 @@ Api& api() {
     settings.max_storage_bytes = 1 << 24;
     settings.rate_limit = 0;
     settings.smtp_ready = [] { return true; };
+    settings.database_up = [] { return true; };
     settings.audit = [](AuditEntry) {};
     return new Api(*store, settings);
   }();

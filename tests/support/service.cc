@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -33,13 +34,19 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-/// The value after `prefix` on a complete line of `log`, "" while none.
+/// The HOST:PORT announced after `prefix` ("http listening on ") in `log`,
+/// "" while none is. A line counts only once its newline is there, and only
+/// when what follows the prefix reads as HOST:PORT, so that neither a line
+/// still being written nor one that other output broke into is taken for an
+/// address. The prefix may come after the start of a line: a writer that
+/// does not write whole lines may have left a piece of its own before it.
 std::string lineValue(const std::string& log, const std::string& prefix) {
+  static const std::regex kHostPort(R"((\[[0-9A-Fa-f:.]+\]|[0-9A-Za-z.-]+):[0-9]{1,5})");
   for (std::size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
-    if (at != 0 && log[at - 1] != '\n') continue;
     const std::size_t end = log.find('\n', at);
     if (end == std::string::npos) return "";
-    return log.substr(at + prefix.size(), end - at - prefix.size());
+    std::string value = log.substr(at + prefix.size(), end - at - prefix.size());
+    if (std::regex_match(value, kHostPort)) return value;
   }
   return "";
 }

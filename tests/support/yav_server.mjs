@@ -86,8 +86,10 @@ export async function startYavServer({ args = [] } = {}) {
     const found = await new Promise((resolve, reject) => {
       const timer = setTimeout(() => done(new Error(`yav-server did not announce its listeners in ${START_TIMEOUT_MS} ms:\n${stderr}`)), START_TIMEOUT_MS);
       const check = () => {
-        const http = /^http listening on (\S+):(\d+)$/m.exec(stderr);
-        const smtp = /^smtp listening on (\S+):(\d+)$/m.exec(stderr);
+        // A line counts once its newline has come: `$` would also match the
+        // end of a chunk that stops inside the port.
+        const http = /^http listening on (\S+):(\d+)\n/m.exec(stderr);
+        const smtp = /^smtp listening on (\S+):(\d+)\n/m.exec(stderr);
         if (http && smtp) done(null, { http, smtp });
       };
       const onExit = ({ code, signal }) => done(new Error(`yav-server exited (${code ?? signal}) before listening:\n${stderr}`));

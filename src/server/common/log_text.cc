@@ -1,7 +1,6 @@
 #include "server/common/log_text.h"
 
 #include <cstdio>
-#include <iostream>
 
 namespace yav::server {
 
@@ -35,21 +34,6 @@ std::size_t utf8Sequence(std::string_view s, std::size_t at, char32_t& cp) {
 bool deceptiveCodePoint(char32_t cp) {
   return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
          (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
-}
-
-void AcceptFailureLog::failed(const std::string& cause) {
-  if (failures_++ == 0) {
-    std::cerr << "yav-server: " << listener_ << ": accept failed: " << cause
-              << " (not logged again until accepting works)\n"
-              << std::flush;
-  }
-}
-
-void AcceptFailureLog::accepted() {
-  if (failures_ == 0) return;
-  std::cerr << "yav-server: " << listener_ << ": accepting again after " << failures_ << " failed accepts\n"
-            << std::flush;
-  failures_ = 0;
 }
 
 std::string logQuote(std::string_view text) {

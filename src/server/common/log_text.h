@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace yav::server {
 
@@ -19,21 +18,6 @@ std::size_t utf8Sequence(std::string_view s, std::size_t at, char32_t& cp);
 /// controls, the line and paragraph separators, the directional marks,
 /// embeddings, overrides and isolates, and the byte-order mark.
 bool deceptiveCodePoint(char32_t cp);
-
-/// Failed accepts of one listener (out of descriptors, mostly), logged once
-/// per burst instead of at every retry: the first failure with its cause,
-/// and how many there were once accepting works again. Called from the
-/// listener's one strand.
-class AcceptFailureLog {
- public:
-  explicit AcceptFailureLog(std::string listener) : listener_(std::move(listener)) {}
-  void failed(const std::string& cause);
-  void accepted();
-
- private:
-  const std::string listener_;
-  std::size_t failures_ = 0;
-};
 
 /// `text` in double quotes, escaped so that it reads as one value of one
 /// log line whatever it holds: `"` and `\` get a backslash, controls and

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-#include <sstream>
 #include <string>
 
 namespace yav::server {
@@ -49,25 +47,6 @@ TEST(LogTextTest, ReadsUtf8SequencesStrictly) {
   for (const char* bad : {"\x80", "\xc1\xbf", "\xe0\x80\x80", "\xed\xbf\xbf", "\xf8\x88\x80\x80\x80", "\xe2\x82"}) {
     EXPECT_EQ(utf8Sequence(bad, 0, cp), 0u) << bad;
   }
-}
-
-// Out of descriptors, a listener fails at every retry: the log gets the
-// first failure of a burst and, once accepting works again, how many there
-// were, never a line per retry.
-TEST(LogTextTest, AcceptFailuresAreLoggedOncePerBurst) {
-  std::ostringstream captured;
-  std::streambuf* const saved = std::cerr.rdbuf(captured.rdbuf());
-  AcceptFailureLog log("smtp");
-  log.accepted();
-  for (int i = 0; i < 50; ++i) log.failed("Too many open files");
-  log.accepted();
-  log.accepted();
-  log.failed("Too many open files");
-  std::cerr.rdbuf(saved);
-  EXPECT_EQ(captured.str(),
-            "yav-server: smtp: accept failed: Too many open files (not logged again until accepting works)\n"
-            "yav-server: smtp: accepting again after 50 failed accepts\n"
-            "yav-server: smtp: accept failed: Too many open files (not logged again until accepting works)\n");
 }
 
 }  // namespace

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <exception>
-#include <mutex>
 #include <string_view>
 
 #include "base/duration.h"
@@ -155,6 +153,20 @@ std::string bearerToken(std::string_view header) {
   return std::string(token);
 }
 
+/// Where a path is answered from: the API and /metrics read the store,
+/// /releases/ reads files; the rest (the health check, the embedded pages,
+/// a path that names nothing) is answered from memory.
+enum class Area { kApi, kMetrics, kReleases, kMemory };
+
+Area areaOf(std::string_view path) {
+  if (path == "/api/v1" || path.starts_with("/api/v1/")) return Area::kApi;
+  if (path == "/metrics") return Area::kMetrics;
+  if (path.starts_with("/releases/")) return Area::kReleases;
+  return Area::kMemory;
+}
+
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
 /// A UUID given in a path is looked up in the lower-case form IDs are
 /// stored in; names and addresses are passed on as they are.
 std::string idForm(const std::string& ref) { return isUUIDv4(ref) ? asciiLower(ref) : ref; }
@@ -185,10 +197,15 @@ struct Api::Impl {
   ApiSettings settings;
   RateLimiter limiter;
   std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
-  std::mutex health_mu;
-  std::string health_fault;  // what the last /healthz found wrong, "" when nothing
+  std::unique_ptr<Log> own_log;  // when the settings name none
+  Log& log;
 
-  Impl(Store& s, ApiSettings st) : store(s), settings(std::move(st)), limiter(settings.rate_limit) {}
+  Impl(Store& s, ApiSettings st)
+      : store(s),
+        settings(std::move(st)),
+        limiter(settings.rate_limit),
+        own_log(settings.log ? nullptr : std::make_unique<Log>()),
+        log(settings.log ? *settings.log : *own_log) {}
 
   /// What one /api/v1 request carries through its handling.
   struct Call {
@@ -233,27 +250,29 @@ ApiResponse Api::handle(const ApiRequest& request) {
   try {
     return impl_->handle(request);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "yav-server: internal error on %s: %s\n", logQuote(request.method).c_str(),
-                 logQuote(e.what()).c_str());
+    impl_->log.line("api", "internal error on " + logQuote(request.method) + ": " + logQuote(e.what()));
     return errorAnswer(500, "internal error");
   }
 }
 
+bool Api::answersAtOnce(const ApiRequest& request) { return areaOf(pathOf(request.target)) == Area::kMemory; }
+
 ApiResponse Api::Impl::fail(const Error& error, const ApiRequest& request) {
-  // 503: the database is unreachable for now (the store logs the cause).
-  if (error.kind() == ErrorKind::kAPI &&
-      ((error.status() >= 400 && error.status() < 500) || error.status() == 503)) {
-    if (error.status() == 503 && settings.metrics) {
-      settings.metrics->add(metric::kDatabaseErrors, {{"component", "api"}});
-    }
+  if (error.kind() == ErrorKind::kAPI && error.status() >= 400 && error.status() < 500) {
     return errorAnswer(error.status(), error.message());
+  }
+  // The store's failures, answered with their own text.
+  if (error.kind() == ErrorKind::kNotFound) return errorAnswer(404, error.text());
+  if (error.kind() == ErrorKind::kConflict) return errorAnswer(409, error.text());
+  if (error.kind() == ErrorKind::kUnavailable) {
+    // The database is unreachable for now (the store logs the cause).
+    if (settings.metrics) settings.metrics->add(metric::kDatabaseErrors, {{"component", "api"}});
+    return errorAnswer(503, error.text());
   }
   if (settings.metrics) settings.metrics->add(metric::kDatabaseErrors, {{"component", "api"}});
   // The path is logged without its query; neither tokens nor bodies are.
-  const std::string_view target = request.target;
-  const std::string_view path = target.substr(0, target.find('?'));
-  std::fprintf(stderr, "yav-server: internal error on %s %s: %s\n", logQuote(request.method).c_str(),
-               logQuote(path).c_str(), logQuote(error.text()).c_str());
+  log.line("api", "internal error on " + logQuote(request.method) + " " + logQuote(pathOf(request.target)) + ": " +
+                      logQuote(error.text()));
   return errorAnswer(500, "internal error");
 }
 
@@ -274,7 +293,8 @@ ApiResponse Api::Impl::handle(const ApiRequest& request) {
     return r;
   };
 
-  if (path == "/api/v1" || path.starts_with("/api/v1/")) {
+  const Area area = areaOf(path);
+  if (area == Area::kApi) {
     Call call(request);
     ApiResponse r = api(call, path, query);
     const bool operator_read = call.role == "operator" && r.status < 300 && request.method == "GET" &&
@@ -322,11 +342,11 @@ ApiResponse Api::Impl::handle(const ApiRequest& request) {
     if (!read_only) return counted("other", staticOnly());
     return counted("GET /healthz", health());
   }
-  if (path == "/metrics") {
+  if (area == Area::kMetrics) {
     if (!read_only) return counted("other", staticOnly());
     return counted("GET /metrics", metrics(request));
   }
-  if (path.starts_with("/releases/")) {
+  if (area == Area::kReleases) {
     if (!read_only) return counted("other", staticOnly());
     auto file = releaseFile(settings.releases_dir, path.substr(std::string_view("/releases/").size()));
     if (file) return counted("GET /releases/*", std::move(*file));
@@ -374,24 +394,13 @@ std::optional<ApiResponse> Api::Impl::identify(Call& call) {
 }
 
 ApiResponse Api::Impl::health() {
-  const Error db = store.ping();
+  // The verdicts are read, not found out here: the database's is the
+  // health probe's (which logs its changes), so that a database that does
+  // not answer never holds up the answer.
+  const bool db = settings.database_up && settings.database_up();
   const bool smtp = settings.smtp_ready && settings.smtp_ready();
-  // The cause is logged when it changes, not at every poll of a load
-  // balancer.
-  const std::string fault = db ? "database: " + db.text() : !smtp ? "smtp: not accepting" : "";
-  {
-    std::lock_guard lock(health_mu);
-    if (fault != health_fault) {
-      if (!fault.empty()) {
-        std::fprintf(stderr, "yav-server: health check: %s\n", fault.c_str());
-      } else {
-        std::fprintf(stderr, "yav-server: health check: ok again\n");
-      }
-      health_fault = fault;
-    }
-  }
-  // The contract declares no body for 503; the cause goes to the log above.
-  if (db || !smtp) {
+  // The contract declares no body for 503.
+  if (!db || !smtp) {
     ApiResponse down;
     down.status = 503;
     return down;
@@ -667,7 +676,7 @@ Expected<ApiResponse> Api::Impl::createMailbox(Call& call) {
   // request exists, so "not found" would point at the wrong thing.
   auto d = store.findDomain(idForm(**domain));
   if (!d) {
-    if (d.error().status() == 404) return Error::api(400, "unknown domain \"" + **domain + "\"");
+    if (d.error().kind() == ErrorKind::kNotFound) return Error::api(400, "unknown domain \"" + **domain + "\"");
     return d.error();
   }
   auto m = store.createMailbox(d->id, **local_part, name->value_or(""), quota_bytes);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/common/arrivals.h"
+#include "server/common/log.h"
 #include "server/common/metrics.h"
 #include "server/store/store.h"
 
@@ -70,6 +71,10 @@ struct ApiSettings {
   std::string releases_dir;
   /// Whether the SMTP listener is accepting; /healthz answers 503 otherwise.
   std::function<bool()> smtp_ready;
+  /// Whether the database answered its last health probe (HealthProbe);
+  /// /healthz answers 503 otherwise. Read instead of a store call, so that
+  /// the health check never waits for the database.
+  std::function<bool()> database_up;
   /// Where audit entries go (batched by the caller); never null.
   std::function<void(AuditEntry)> audit;
   /// Where held message lists wait for their next message; null: lists are
@@ -78,6 +83,9 @@ struct ApiSettings {
   /// Where requests are counted, and what GET /metrics shows to an
   /// operator token; null: nothing is counted and /metrics is not found.
   Metrics* metrics = nullptr;
+  /// Where internal errors are logged; null: a Log of the API's own, on
+  /// standard error.
+  Log* log = nullptr;
   /// The longest hold; a longer one asked for is cut to it.
   std::chrono::milliseconds max_hold{30000};
 };
@@ -93,6 +101,10 @@ class Api {
   /// GET, body included, so that the HTTP layer can state the length; the
   /// layer sends no body.
   ApiResponse handle(const ApiRequest& request);
+  /// Whether handle() answers `request` from memory, without the store or
+  /// the disk (the health check, the embedded pages, a path that names
+  /// nothing), and so may be called on a thread that must never block.
+  static bool answersAtOnce(const ApiRequest& request);
 
  private:
   struct Impl;

@@ -97,6 +97,7 @@ class ApiTest : public ::testing::Test {
     settings_.max_storage_bytes = 1LL << 30;
     settings_.rate_limit = 0;
     settings_.smtp_ready = [this] { return smtp_ready_; };
+    settings_.database_up = [this] { return database_up_; };
     settings_.audit = [this](AuditEntry e) {
       std::lock_guard lock(mu_);
       audits_.push_back(std::move(e));
@@ -163,6 +164,7 @@ class ApiTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
   ApiSettings settings_;
   bool smtp_ready_ = true;
+  bool database_up_ = true;
   std::mutex mu_;
   std::vector<AuditEntry> audits_;
   std::unique_ptr<Api> api_;
@@ -774,11 +776,15 @@ TEST_F(ApiTest, Health) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.content_type, "application/json");
   EXPECT_EQ(ok.body, R"({"status":"ok","version":"9.8.7","smtp":"ok","database":"ok"})");
-  smtp_ready_ = false;
-  const ApiResponse down = call("GET", "/healthz", "nonsense");
-  EXPECT_EQ(down.status, 503);
-  EXPECT_EQ(down.body, "");
-  EXPECT_EQ(down.content_type, "");
+  // Either verdict down is a 503 without a body.
+  for (bool* down_flag : {&smtp_ready_, &database_up_}) {
+    smtp_ready_ = database_up_ = true;
+    *down_flag = false;
+    const ApiResponse down = call("GET", "/healthz", "nonsense");
+    EXPECT_EQ(down.status, 503);
+    EXPECT_EQ(down.body, "");
+    EXPECT_EQ(down.content_type, "");
+  }
   EXPECT_TRUE(audits().empty() || audits().back().path != "/healthz");
 }
 

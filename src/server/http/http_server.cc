@@ -13,16 +13,14 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "server/common/connections.h"
 #include "server/common/log_text.h"
 
 namespace yav::server {
@@ -40,9 +38,6 @@ namespace {
 /// short while lets the answer arrive instead of being cut by a reset.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
-/// Pause before accepting again after a failed accept (out of descriptors),
-/// so that the loop does not spin.
-constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 ApiResponse errorResponse(int status, std::string_view code, std::string_view message) {
   ApiResponse r;
@@ -82,82 +77,53 @@ std::string peerAddress(const tcp::socket& socket) {
   return address.to_string();
 }
 
-class SessionBase {
+/// A connection's session as the server sees it. It waits (see Connection)
+/// while the connection costs us a descriptor and gives nothing: a TLS
+/// handshake, an unfinished request header, or a kept-alive connection
+/// between requests. Such sessions are the first to go when the connection
+/// limit is reached, the one that waited longest first.
+class SessionBase : public Connection {
  public:
-  virtual ~SessionBase() = default;
   /// Ends the session if it is waiting for a further request; a request in
   /// progress is answered first (with Connection: close).
   virtual void stop() = 0;
   /// Starts the session's chain of reads and writes.
   virtual void run() = 0;
-  /// Ends the session if it still holds its connection without a request
-  /// under way (see waiting()); called to make room for a new connection.
-  virtual void evict() = 0;
-
-  /// True while the connection costs us a descriptor and gives nothing: a
-  /// TLS handshake, an unfinished request header, or a kept-alive connection
-  /// between requests. Such sessions are the first to go when the
-  /// connection limit is reached. Read under the server's lock by the
-  /// acceptor.
-  bool waiting() const { return waiting_; }
-  /// Since when waiting() holds.
-  std::chrono::steady_clock::rep waitingSince() const { return waiting_since_; }
-
- protected:
-  void setWaiting(bool waiting) {
-    if (waiting && !waiting_) waiting_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
-    waiting_ = waiting;
-  }
-
- private:
-  std::atomic<bool> waiting_{true};
-  std::atomic<std::chrono::steady_clock::rep> waiting_since_{
-      std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
 /// The listening socket and what every session shares.
 struct Core : std::enable_shared_from_this<Core> {
-  Core(net::io_context& io_context, HttpHandler h, net::thread_pool& pool, std::shared_ptr<ssl::context> tls_context,
-       HttpLimits l)
+  Core(net::io_context& io_context, const tcp::endpoint& endpoint, HttpHandler h, net::thread_pool& pool,
+       std::shared_ptr<ssl::context> tls_context, HttpLimits l, Log& server_log, HttpAtOnce now)
       : io(io_context),
-        acceptor(net::make_strand(io_context)),
-        retry_timer(acceptor.get_executor()),
         handler(std::move(h)),
+        at_once(std::move(now)),
         workers(pool),
         tls(std::move(tls_context)),
-        limits(l) {}
+        limits(l),
+        log(server_log),
+        listener(io_context, endpoint, server_log, "http"),
+        // A kept-alive connection is reopened by its client without a word:
+        // any waiting one may make room.
+        table({l.max_connections, l.max_connections_per_ip, {}}) {}
 
-  void accept();
-  void onAccept(boost::system::error_code ec, tcp::socket socket);
   void startSession(tcp::socket socket);
-  void removeSession(SessionBase* session);
   void stopAccepting();
   ApiResponse callHandler(const ApiRequest& request) const;
 
   net::io_context& io;
-  tcp::acceptor acceptor;
-  net::steady_timer retry_timer;
   const HttpHandler handler;
+  const HttpAtOnce at_once;
   net::thread_pool& workers;
   const std::shared_ptr<ssl::context> tls;
   const HttpLimits limits;
-  tcp::endpoint bound;
+  Log& log;
+  Listener listener;
+  ConnectionTable table;
   /// Set by stopAccepting(): answers close their connections from then on.
   std::atomic<bool> stopping{false};
   /// Requests read and not yet answered (held ones included).
   std::atomic<int> answering{0};
-
-  struct Entry {
-    std::weak_ptr<SessionBase> session;
-    std::string ip;
-    bool evicted = false;  // told to make room; its place counts as free
-  };
-  std::mutex mu;  // guards the acceptor's accept/close, `started` and the counts below
-  bool started = false;
-  std::unordered_map<SessionBase*, Entry> sessions;
-  std::unordered_map<std::string, std::size_t> per_ip;  // open sessions by peer address
-  std::size_t evicted = 0;  // sessions told to make room that have not ended yet
-  AcceptFailureLog accept_failures{"http"};
 };
 
 /// One connection: an optional TLS handshake, then requests read one after
@@ -174,7 +140,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   ~Session() override {
     answering(false);
-    server_->removeSession(this);
+    server_->table.release(this);
   }
 
   void run() override {
@@ -188,9 +154,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
-  void evict() override {
-    // Closed even when a request got under way meanwhile: the place it
-    // held is already given to the newcomer.
+  void shed() override {
     net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->closeNow(); });
   }
 
@@ -215,7 +179,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   /// starts the next one, which then has the read deadline from its first
   /// byte.
   void nextRequest() {
-    setWaiting(true);
+    waiting();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits().max_header_bytes, UINT32_MAX)));
     parser_->body_limit(static_cast<std::uint64_t>(limits().max_body_bytes));
@@ -246,7 +210,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void onHeader() {
-    setWaiting(false);
+    if (!busy()) return closeNow();  // its place went to a newcomer meanwhile
     const auto& req = parser_->get();
     // An HTTP/1.0 message has no chunked framing: its Transfer-Encoding
     // means the framing is faulty (RFC 9112, 6.1), and reading on would take
@@ -307,13 +271,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     head_ = req.method() == http::verb::head;
     parser_.reset();
     tcp().expires_never();  // nothing is read or written while the handler runs
+    answering(true);
+    // What the handler answers from memory is answered here: it never
+    // blocks, so it need not wait behind store calls that hold every worker.
+    if (server_->at_once && server_->at_once(request)) return answer(server_->callHandler(request));
 
     // The handler may block on the store: it runs on a worker, and its
     // answer comes back to this connection's strand. The tracked executor
     // counts as work, so that the socket threads do not run out of work and
     // return while an answer is still being made.
     auto strand = net::prefer(executor_, net::execution::outstanding_work.tracked);
-    answering(true);
     net::post(server_->workers, [self = this->shared_from_this(), strand, request = std::move(request)] {
       ApiResponse response = self->server_->callHandler(request);
       net::post(strand, [self, response = std::move(response)]() mutable {
@@ -492,93 +459,26 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool watching_ = false;  // a read watches the client while holding
 };
 
-void Core::accept() {
-  std::lock_guard lock(mu);
-  if (stopping || !acceptor.is_open()) return;
-  acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](boost::system::error_code ec,
-                                                                          tcp::socket socket) {
-    self->onAccept(ec, std::move(socket));
-  });
-}
-
-void Core::onAccept(boost::system::error_code ec, tcp::socket socket) {
-  if (ec == net::error::operation_aborted) return;
-  if (ec) {
-    accept_failures.failed(ec.message());
-    retry_timer.expires_after(kAcceptRetry);
-    retry_timer.async_wait([self = shared_from_this()](boost::system::error_code) { self->accept(); });
-    return;
-  }
-  accept_failures.accepted();
-  startSession(std::move(socket));
-  accept();
-}
-
 void Core::startSession(tcp::socket socket) {
   std::string remote_ip = peerAddress(socket);
   if (remote_ip.empty()) return;  // already gone
   std::shared_ptr<SessionBase> session;
-  std::shared_ptr<SessionBase> victim;  // released outside the lock: its end takes the lock
-  {
-    std::lock_guard lock(mu);
-    // A connection that cannot be taken is closed at once: answering it
-    // would cost what the limits are there to save (and a TLS handshake
-    // first). One address gets a share only, so that it cannot keep the
-    // others out.
-    if (per_ip.count(remote_ip) != 0 && per_ip[remote_ip] >= limits.max_connections_per_ip) return;
-    if (sessions.size() - evicted >= limits.max_connections) {
-      // Full: the session that has waited longest without a request under
-      // way makes room; when every one is busy, the newcomer goes.
-      SessionBase* oldest = nullptr;
-      for (auto& [ptr, entry] : sessions) {
-        if (!entry.evicted && ptr->waiting() && (!oldest || ptr->waitingSince() < oldest->waitingSince())) {
-          oldest = ptr;
-        }
-      }
-      if (!oldest) return;
-      Entry& entry = sessions[oldest];
-      victim = entry.session.lock();
-      entry.evicted = true;
-      ++evicted;
-    }
-    if (tls) {
-      session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_from_this(),
-                                                                                       remote_ip, std::move(socket),
-                                                                                       *tls);
-    } else {
-      session = std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), remote_ip, std::move(socket));
-    }
-    sessions.emplace(session.get(), Entry{session, remote_ip});
-    ++per_ip[remote_ip];
+  if (tls) {
+    session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_from_this(), remote_ip,
+                                                                             std::move(socket), *tls);
+  } else {
+    session = std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), remote_ip, std::move(socket));
   }
-  if (victim) victim->evict();
-  session->run();
-}
-
-void Core::removeSession(SessionBase* session) {
-  std::lock_guard lock(mu);
-  auto it = sessions.find(session);
-  if (it == sessions.end()) return;
-  if (it->second.evicted) --evicted;
-  auto count = per_ip.find(it->second.ip);
-  if (count != per_ip.end() && --count->second == 0) per_ip.erase(count);
-  sessions.erase(it);
+  // A connection the table does not take is closed at once, its session
+  // dropped unstarted: answering it would cost what the limits are there to
+  // save (and a TLS handshake first).
+  if (table.admit(session, remote_ip) == ConnectionTable::Admission::kAdmitted) session->run();
 }
 
 void Core::stopAccepting() {
-  std::vector<std::shared_ptr<SessionBase>> open;
-  {
-    std::lock_guard lock(mu);
-    stopping = true;
-    boost::system::error_code ec;
-    acceptor.close(ec);
-    for (auto& [ptr, entry] : sessions) {
-      if (auto s = entry.session.lock()) open.push_back(std::move(s));
-    }
-  }
-  // Outside the lock: dropping the last reference ends a session, which
-  // takes the lock to unregister itself.
-  for (auto& s : open) s->stop();
+  stopping = true;
+  listener.stop();
+  for (auto& s : table.open()) std::static_pointer_cast<SessionBase>(s)->stop();
 }
 
 ApiResponse Core::callHandler(const ApiRequest& request) const {
@@ -587,10 +487,10 @@ ApiResponse Core::callHandler(const ApiRequest& request) const {
   } catch (const std::exception& e) {
     // The path only: a query may carry what a log must not.
     std::string path = request.target.substr(0, request.target.find('?'));
-    std::cerr << "yav-server: http: handler failed on " << logQuote(request.method) << " " << logQuote(path) << ": "
-              << logQuote(e.what()) << "\n";
+    log.line("http",
+             "handler failed on " + logQuote(request.method) + " " + logQuote(path) + ": " + logQuote(e.what()));
   } catch (...) {
-    std::cerr << "yav-server: http: handler failed on " << logQuote(request.method) << " with an unknown exception\n";
+    log.line("http", "handler failed on " + logQuote(request.method) + " with an unknown exception");
   }
   return errorResponse(500, "internal", "internal error");
 }
@@ -602,31 +502,23 @@ struct HttpServer::Impl : Core {
 };
 
 HttpServer::HttpServer(net::io_context& io, const tcp::endpoint& endpoint, HttpHandler handler,
-                       net::thread_pool& workers, std::shared_ptr<ssl::context> tls, HttpLimits limits)
-    : impl_(std::make_shared<Impl>(io, std::move(handler), workers, std::move(tls), limits)) {
-  auto& acceptor = impl_->acceptor;
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(net::socket_base::reuse_address(true));
-  acceptor.bind(endpoint);
-  acceptor.listen(net::socket_base::max_listen_connections);
-  impl_->bound = acceptor.local_endpoint();
-}
+                       net::thread_pool& workers, std::shared_ptr<ssl::context> tls, HttpLimits limits, Log& log,
+                       HttpAtOnce at_once)
+    : impl_(std::make_shared<Impl>(io, endpoint, std::move(handler), workers, std::move(tls), limits, log,
+                                   std::move(at_once))) {}
 
 HttpServer::~HttpServer() { impl_->stopAccepting(); }
 
-tcp::endpoint HttpServer::endpoint() const { return impl_->bound; }
+tcp::endpoint HttpServer::endpoint() const { return impl_->listener.endpoint(); }
 
 void HttpServer::start() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->started) return;
-    impl_->started = true;
-  }
-  impl_->accept();
+  impl_->listener.start(impl_, [core = impl_.get()](tcp::socket socket) { core->startSession(std::move(socket)); });
 }
 
 void HttpServer::stopAccepting() { impl_->stopAccepting(); }
 
 int HttpServer::answering() const { return impl_->answering.load(); }
+
+std::size_t HttpServer::connections() const { return impl_->table.size(); }
 
 }  // namespace yav::server

@@ -48,7 +48,7 @@ class TestServer {
       return handler(request);
     };
     server_ = std::make_unique<HttpServer>(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                           recording, workers_, std::move(tls), limits);
+                                           recording, workers_, std::move(tls), limits, log_);
     server_->start();
     for (int i = 0; i < 2; ++i) io_threads_.emplace_back([this] { io_.run(); });
   }
@@ -81,6 +81,7 @@ class TestServer {
  private:
   asio::io_context io_;
   asio::thread_pool workers_{2};
+  Log log_;
   std::unique_ptr<HttpServer> server_;
   std::vector<std::thread> io_threads_;
   std::mutex mu_;
@@ -105,6 +106,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool send(std::string_view bytes) { return test::writeAll(fd_, bytes); }
+  int fd() const { return fd_; }
 
   /// The next answer; nothing when the connection ends or stalls first.
   /// `head`: the answer to a HEAD request, which has no body.
@@ -144,6 +146,15 @@ class Client {
   int fd_;
   std::string pending_;
 };
+
+/// TLS with the test CA's certificate for localhost and 127.0.0.1.
+std::shared_ptr<asio::ssl::context> testTls() {
+  const test::TestCertificate& cert = test::testServerCertificate(test::defaultServerNames());
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  tls->use_certificate_chain(asio::buffer(cert.cert_pem));
+  tls->use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+  return tls;
+}
 
 ApiResponse echo(const ApiRequest& request) {
   ApiResponse r;
@@ -514,6 +525,32 @@ TEST(HttpServerTest, WaitingConnectionsMakeRoomOldestFirst) {
   }
 }
 
+// Over TLS, connections whose handshake never starts hold places too: at the
+// limit a real client takes the place of the one that has waited longest.
+TEST(HttpServerTest, StalledHandshakesMakeRoomOldestFirst) {
+  if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+  HttpLimits limits;
+  limits.max_connections = 4;
+  TestServer server(echo, limits, testTls());
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 4; ++i) stalled.push_back(std::make_unique<Client>(server.port()));
+  ASSERT_TRUE(eventually([&] { return server.server().connections() == 4; }));
+
+  test::RunOptions options;
+  options.binary = "/usr/bin/curl";
+  options.timeout = std::chrono::milliseconds(30000);
+  auto result = test::run({"-sS", "--cacert", test::testCaFile(),
+                           "https://127.0.0.1:" + std::to_string(server.port()) + "/real"},
+                          options);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "GET /real ");
+  EXPECT_TRUE(stalled[0]->waitClosed());
+  for (int i = 1; i < 4; ++i) {
+    char byte;
+    EXPECT_EQ(::recv(stalled[i]->fd(), &byte, 1, MSG_DONTWAIT), -1) << "stalled connection " << i;
+  }
+}
+
 /// Of `fds`, those the server has closed (end of stream or reset).
 std::size_t closedByServer(const std::vector<int>& fds) {
   std::size_t closed = 0;
@@ -689,10 +726,7 @@ TEST(HttpServerTest, HoldsAnAnswerUntilAWakeUpItsDeadlineTheStopOrTheClientsGoin
 
 TEST(HttpServerTest, ServesHttpsWithTheGivenCertificate) {
   if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
-  const test::TestCertificate& cert = test::testServerCertificate(test::defaultServerNames());
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  tls->use_certificate_chain(asio::buffer(cert.cert_pem));
-  tls->use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+  auto tls = testTls();
   TestServer server(echo, {}, tls);
   const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
 

@@ -4,11 +4,14 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+
+#include "server/common/log_text.h"
 
 namespace yav::server {
 namespace {
@@ -553,7 +556,45 @@ GByteArray* parserInput(std::string_view raw) {
   return bytes;
 }
 
+/// The Log of the MimeLogRoute that lives, if any.
+std::atomic<Log*> g_route{nullptr};
+
+std::string_view fieldText(const GLogField& field) {
+  const char* text = static_cast<const char*>(field.value);
+  if (text == nullptr) return {};
+  return field.length < 0 ? std::string_view(text) : std::string_view(text, static_cast<std::size_t>(field.length));
+}
+
+GLogWriterOutput writeGlibMessage(GLogLevelFlags flags, const GLogField* fields, gsize count, gpointer) {
+  Log* log = g_route.load();
+  if (log == nullptr) return g_log_writer_default(flags, fields, count, nullptr);
+  const int level = flags & G_LOG_LEVEL_MASK;
+  if (level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)) return G_LOG_WRITER_HANDLED;
+  std::string_view domain = "GLib", message;
+  for (gsize i = 0; i < count; ++i) {
+    const std::string_view key = fields[i].key;
+    if (key == "GLIB_DOMAIN") domain = fieldText(fields[i]);
+    if (key == "MESSAGE") message = fieldText(fields[i]);
+  }
+  const char* name = level & G_LOG_LEVEL_ERROR      ? "error"
+                     : level & G_LOG_LEVEL_CRITICAL ? "critical"
+                     : level & G_LOG_LEVEL_WARNING  ? "warning"
+                                                    : "message";
+  // Quoted: a message may carry a piece of the mail that provoked it.
+  log->line("mime", std::string(domain) + " " + name + ": " + logQuote(message));
+  return G_LOG_WRITER_HANDLED;
+}
+
 }  // namespace
+
+MimeLogRoute::MimeLogRoute(Log& log) {
+  // GLib takes one writer per process, for good.
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_writer_func(writeGlibMessage, nullptr, nullptr); });
+  g_route.store(&log);
+}
+
+MimeLogRoute::~MimeLogRoute() { g_route.store(nullptr); }
 
 void initMime() {
   static std::once_flag once;

@@ -10,10 +10,24 @@
 #include <utility>
 #include <vector>
 
+#include "server/common/log.h"
+
 namespace yav::server {
 
 /// Starts GMime once per process; safe to call more than once.
 void initMime();
+
+/// While one lives, GLib's and GMime's own messages (warnings, criticals)
+/// are `mime` lines of `log` instead of text GLib writes to standard error
+/// itself; their debug and info messages are dropped, as GLib's writer
+/// drops them by default. One at a time.
+class MimeLogRoute {
+ public:
+  explicit MimeLogRoute(Log& log);
+  ~MimeLogRoute();
+  MimeLogRoute(const MimeLogRoute&) = delete;
+  MimeLogRoute& operator=(const MimeLogRoute&) = delete;
+};
 
 struct MimeAttachment {
   std::string filename;      ///< RFC 2231 and RFC 2047 names decoded to UTF-8; "" when none

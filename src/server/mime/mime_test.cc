@@ -1,5 +1,6 @@
 #include "server/mime/mime.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -7,7 +8,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace yav::server {
 namespace {
@@ -306,6 +309,28 @@ TEST(MimeTest, ParsesOnManyThreadsAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// GLib's and GMime's own messages are lines of the service's log while a
+// route lives, quoted (they may carry a piece of the mail); debug and info
+// are dropped, as GLib's writer drops them by default.
+TEST(MimeTest, GlibMessagesAreLogLinesWhileRouted) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Log log([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  {
+    MimeLogRoute route(log);
+    g_log("GMime", G_LOG_LEVEL_WARNING, "odd charset %s", "x-\"evil\"\nnext");
+    g_log("GMime", G_LOG_LEVEL_CRITICAL, "assertion failed");
+    g_log("GMime", G_LOG_LEVEL_DEBUG, "chatter");
+    g_log("GMime", G_LOG_LEVEL_INFO, "chatter");
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "yav-server: mime: GMime warning: \"odd charset x-\\\"evil\\\"\\nnext\"\n",
+                       "yav-server: mime: GMime critical: \"assertion failed\"\n"}));
 }
 
 }  // namespace

@@ -7,14 +7,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <map>
-#include <mutex>
 #include <string_view>
-#include <unordered_set>
 
-#include "server/common/log_text.h"
+#include "server/common/connections.h"
 #include "server/smtp/smtp_protocol.h"
 
 namespace yav::server {
@@ -44,38 +40,28 @@ enum SessionEnd : int {
   kEndTooManyErrors,
   kEndTooManyConnections,
   kEndShutdown,
+  kEndShed,
   kSessionEnds
 };
-constexpr const char* kSessionEndNames[kSessionEnds] = {"quit",           "disconnected",         "timeout",
-                                                        "too_many_errors", "too_many_connections", "shutdown"};
+constexpr const char* kSessionEndNames[kSessionEnds] = {
+    "quit", "disconnected", "timeout", "too_many_errors", "too_many_connections", "shutdown", "shed"};
 
-class Session;
-
-/// What the sessions share with the server: settings, the backend and the
-/// register of open sessions that enforces the connection limits.
+/// What the sessions share with the server: settings, the backend, the
+/// listening socket and the table of open sessions that enforces the
+/// connection limits.
 struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerState(asio::io_context& io_context, const tcp::endpoint& endpoint, SmtpBackend& smtp_backend,
-              SmtpLimits smtp_limits, std::string name, std::shared_ptr<asio::ssl::context> tls_context)
-      : io(io_context),
-        backend(smtp_backend),
+              SmtpLimits smtp_limits, Log& log, std::string name, std::shared_ptr<asio::ssl::context> tls_context)
+      : backend(smtp_backend),
         limits(smtp_limits),
         hostname(std::move(name)),
         tls(std::move(tls_context)),
-        accept_strand(asio::make_strand(io_context)),
-        acceptor(accept_strand),
-        retry_timer(accept_strand) {
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    bound = acceptor.local_endpoint();
-  }
+        listener(io_context, endpoint, log, "smtp"),
+        table({limits.max_connections, limits.max_connections_per_ip, limits.stressed_idle_timeout}) {}
 
-  void accept();
-  void onAccept(const error_code& ec, tcp::socket socket);
-  /// Registers a new session; false when a connection limit is reached.
-  bool admit(const std::shared_ptr<Session>& session, const std::string& ip);
-  void release(Session* session, const std::string& ip);
+  /// Starts a session on a new connection, or refuses it with 421 when a
+  /// connection limit is reached.
+  void onSocket(tcp::socket socket);
   /// Takes `n` bytes of the budget of DATA in flight; false when that would
   /// exceed it.
   bool reserveData(std::int64_t n) {
@@ -87,24 +73,15 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   }
   void releaseData(std::int64_t n) { data_in_flight -= n; }
 
-  asio::io_context& io;
   SmtpBackend& backend;
   /// Sessions ended, by how (SmtpServer::endedSessions names them).
   std::array<std::atomic<std::uint64_t>, kSessionEnds> ended{};
   const SmtpLimits limits;
   const std::string hostname;
   const std::shared_ptr<asio::ssl::context> tls;
-  asio::strand<asio::io_context::executor_type> accept_strand;
-  tcp::acceptor acceptor;
-  asio::steady_timer retry_timer;
-  tcp::endpoint bound;
-  std::atomic<bool> accepting{false};
+  Listener listener;
+  ConnectionTable table;
   std::atomic<std::int64_t> data_in_flight{0};
-
-  mutable std::mutex mu;
-  std::map<Session*, std::weak_ptr<Session>> sessions;
-  std::map<std::string, std::size_t> per_ip;
-  AcceptFailureLog accept_failures{"smtp"};
 };
 
 /// The peer's address as text; IPv4 clients of a dual-stack socket are shown
@@ -124,7 +101,12 @@ std::string peerAddress(const tcp::socket& socket) {
 /// strictly in order from a bounded input buffer; the replies to a batch of
 /// pipelined commands go out in one write, and nothing more is read while a
 /// write is pending, so a client that never reads cannot make us buffer.
-class Session : public std::enable_shared_from_this<Session> {
+///
+/// For the connection table it waits (and may be shed to make room) while
+/// it waits for a command or for its TLS handshake, and is busy from a
+/// complete command line until its reply is queued: in DATA, while its
+/// message is stored, and while it closes.
+class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<ServerState> server, tcp::socket socket, std::string ip)
       : server_(std::move(server)),
@@ -134,14 +116,13 @@ class Session : public std::enable_shared_from_this<Session> {
     peer_.remote_ip = std::move(ip);
   }
 
-  ~Session() {
-    if (registered_) server_->release(this, peer_.remote_ip);
+  ~Session() override {
+    server_->table.release(this);
     server_->releaseData(data_reserved_);
     ++server_->ended[end_];
   }
 
   const asio::any_io_executor& executor() const { return executor_; }
-  void setRegistered() { registered_ = true; }
 
   void start() {
     if (closing_ || closed_) return;  // closed before it began
@@ -160,19 +141,14 @@ class Session : public std::enable_shared_from_this<Session> {
   /// Ends the session for a shutdown; a client in the middle of something
   /// is told so with 421.
   void closeNow() {
-    if (closed_ || closing_) return;
-    if (handshaking_) {
-      closeSocket();
-      return;
-    }
-    closing_ = true;
-    end_ = kEndShutdown;
-    reply(421, "4.3.2 " + server_->hostname + " Service shutting down, closing connection");
-    if (writing_) {
-      armTimer(kCloseGrace);  // the 421 follows the write under way, if that ends in time
-    } else {
-      flush();
-    }
+    closeWith(kEndShutdown, "4.3.2 " + server_->hostname + " Service shutting down, closing connection");
+  }
+
+  /// Its place goes to a newcomer: the table chose it while it waited for a
+  /// command (told so as an idle time-out is) or for its TLS handshake
+  /// (closed, since nothing can be said in clear text then).
+  void shed() override {
+    asio::post(executor_, [self = shared_from_this()] { self->onShed(); });
   }
 
  private:
@@ -207,6 +183,36 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->onTimer(ec); });
   }
 
+  /// Ends the session with a last 421 (`text`), or at once in the middle of
+  /// a TLS handshake.
+  void closeWith(int end, const std::string& text) {
+    if (closed_ || closing_) return;
+    if (handshaking_) {
+      closeSocket();
+      return;
+    }
+    end_ = end;
+    closing_ = true;
+    reply(421, text);
+    if (writing_) {
+      armTimer(kCloseGrace);  // the 421 follows the write under way, if that ends in time
+    } else {
+      flush();
+    }
+  }
+
+  void onShed() {
+    if (closed_ || closing_) return;
+    if (starttls_pending_ || handshaking_) {
+      end_ = kEndShed;
+      closeSocket();
+      return;
+    }
+    closeWith(kEndShed, idleTimeoutText());
+  }
+
+  std::string idleTimeoutText() const { return "4.4.2 " + server_->hostname + " Idle timeout, closing connection"; }
+
   void onTimer(const error_code& ec) {
     if (ec || closed_) return;
     if (timer_.expiry() > std::chrono::steady_clock::now()) return;  // re-armed meanwhile
@@ -220,7 +226,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     closing_ = true;
     end_ = kEndTimeout;
-    reply(421, "4.4.2 " + server_->hostname + " Idle timeout, closing connection");
+    reply(421, idleTimeoutText());
     flush();
   }
 
@@ -292,15 +298,20 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ignored;
     raw().shutdown(tcp::socket::shutdown_both, ignored);
     raw().close(ignored);
-    if (registered_) {
-      registered_ = false;
-      server_->release(this, peer_.remote_ip);
-    }
+    server_->table.release(this);
   }
+
+  /// Nothing of ours is under way once the replies are queued: the next
+  /// step is the client's (a command or, after STARTTLS, the handshake).
+  /// A command answered later (DATA while its message is stored, or any
+  /// other answered asynchronously) must keep this false until its reply is
+  /// queued: it is never shed in the middle.
+  bool clientsTurn() const { return mode_ == Mode::kCommand && !delivering_ && !closing_; }
 
   /// Decides what happens next once the current step is over.
   void flush() {
     if (closed_ || writing_) return;
+    if (clientsTurn()) waiting();
     if (!out_.empty()) {
       startWrite();
     } else if (closing_) {
@@ -329,6 +340,10 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       std::size_t lf = in.find('\n');
+      if (lf != std::string_view::npos && !busy()) {
+        onShed();  // its place went to a newcomer: the command is not taken
+        return;
+      }
       if (discarding_line_) {
         // The rest of an over-long line is dropped as it comes.
         in_pos_ += lf == std::string_view::npos ? in.size() : lf + 1;
@@ -631,6 +646,11 @@ class Session : public std::enable_shared_from_this<Session> {
       closeSocket();
       return;
     }
+    // Done: the wait for EHLO starts now.
+    if (!busy()) {
+      onShed();
+      return;
+    }
     // The session starts over: the client says EHLO again.
     peer_.tls = true;
     greeted_ = false;
@@ -643,7 +663,6 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
   asio::steady_timer timer_;
-  bool registered_ = false;
 
   std::array<char, kReadChunk> chunk_{};
   std::string in_;          // received and not yet handled from in_pos_ on
@@ -674,31 +693,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::int64_t data_reserved_ = 0;  // taken from the server's budget of DATA in flight
 };
 
-void ServerState::accept() {
-  acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](const error_code& ec, tcp::socket s) {
-    self->onAccept(ec, std::move(s));
-  });
-}
-
-void ServerState::onAccept(const error_code& ec, tcp::socket socket) {
-  if (!accepting || !acceptor.is_open()) {
-    error_code ignored;
-    socket.close(ignored);
-    return;
-  }
-  if (ec) {
-    // Out of descriptors or the like: try again shortly instead of spinning.
-    accept_failures.failed(ec.message());
-    retry_timer.expires_after(std::chrono::milliseconds(100));
-    retry_timer.async_wait([self = shared_from_this()](const error_code& wait_ec) {
-      if (!wait_ec && self->accepting) self->accept();
-    });
-    return;
-  }
-  accept_failures.accepted();
+void ServerState::onSocket(tcp::socket socket) {
   std::string ip = peerAddress(socket);
   auto session = std::make_shared<Session>(shared_from_this(), std::move(socket), ip);
-  bool admitted = admit(session, ip);
+  const bool admitted = table.admit(session, ip) == ConnectionTable::Admission::kAdmitted;
   asio::post(session->executor(), [session, admitted]() {
     if (admitted) {
       session->start();
@@ -706,28 +704,6 @@ void ServerState::onAccept(const error_code& ec, tcp::socket socket) {
       session->reject();
     }
   });
-  accept();
-}
-
-bool ServerState::admit(const std::shared_ptr<Session>& session, const std::string& ip) {
-  std::lock_guard<std::mutex> lock(mu);
-  if (sessions.size() >= limits.max_connections) return false;
-  std::size_t& count = per_ip[ip];
-  if (count >= limits.max_connections_per_ip) {
-    if (count == 0) per_ip.erase(ip);
-    return false;
-  }
-  ++count;
-  sessions.emplace(session.get(), session);
-  session->setRegistered();
-  return true;
-}
-
-void ServerState::release(Session* session, const std::string& ip) {
-  std::lock_guard<std::mutex> lock(mu);
-  if (sessions.erase(session) == 0) return;
-  auto it = per_ip.find(ip);
-  if (it != per_ip.end() && --it->second == 0) per_ip.erase(it);
 }
 
 }  // namespace
@@ -737,37 +713,26 @@ struct SmtpServer::Impl : ServerState {
 };
 
 SmtpServer::SmtpServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
-                       SmtpBackend& backend, SmtpLimits limits, std::string hostname,
+                       SmtpBackend& backend, SmtpLimits limits, Log& log, std::string hostname,
                        std::shared_ptr<boost::asio::ssl::context> tls)
-    : impl_(std::make_shared<Impl>(io, endpoint, backend, limits, std::move(hostname), std::move(tls))) {}
+    : impl_(std::make_shared<Impl>(io, endpoint, backend, limits, log, std::move(hostname), std::move(tls))) {}
 
 SmtpServer::~SmtpServer() {
   stopAccepting();
   closeAll();
 }
 
-boost::asio::ip::tcp::endpoint SmtpServer::endpoint() const { return impl_->bound; }
+boost::asio::ip::tcp::endpoint SmtpServer::endpoint() const { return impl_->listener.endpoint(); }
 
 void SmtpServer::start() {
-  impl_->accepting = true;
-  asio::post(impl_->accept_strand, [state = std::static_pointer_cast<ServerState>(impl_)]() { state->accept(); });
+  impl_->listener.start(impl_, [state = impl_.get()](tcp::socket socket) { state->onSocket(std::move(socket)); });
 }
 
-void SmtpServer::stopAccepting() {
-  impl_->accepting = false;
-  asio::post(impl_->accept_strand, [state = std::static_pointer_cast<ServerState>(impl_)]() {
-    error_code ignored;
-    state->acceptor.close(ignored);
-    state->retry_timer.cancel();
-  });
-}
+void SmtpServer::stopAccepting() { impl_->listener.stop(); }
 
 std::int64_t SmtpServer::dataInFlight() const { return impl_->data_in_flight; }
 
-std::size_t SmtpServer::sessions() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->sessions.size();
-}
+std::size_t SmtpServer::sessions() const { return impl_->table.size(); }
 
 std::vector<std::pair<std::string, std::uint64_t>> SmtpServer::endedSessions() const {
   std::vector<std::pair<std::string, std::uint64_t>> out;
@@ -776,14 +741,8 @@ std::vector<std::pair<std::string, std::uint64_t>> SmtpServer::endedSessions() c
 }
 
 void SmtpServer::closeAll() {
-  std::vector<std::shared_ptr<Session>> open;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    for (auto& entry : impl_->sessions) {
-      if (auto s = entry.second.lock()) open.push_back(std::move(s));
-    }
-  }
-  for (auto& s : open) {
+  for (auto& c : impl_->table.open()) {
+    auto s = std::static_pointer_cast<Session>(c);
     asio::post(s->executor(), [s]() { s->closeNow(); });
   }
 }

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/common/log.h"
+
 namespace yav::server {
 
 /// One reply: a three-digit code and its text, which starts with the
@@ -61,8 +63,20 @@ struct SmtpLimits {
   std::size_t max_line_bytes = 1000;  ///< command lines (RFC 5321's 512 is raised for long addresses)
   std::size_t max_recipients = 100;
   std::chrono::seconds idle_timeout{300};
+  /// At this many, a new connection takes the place of the session that has
+  /// waited longest, and at least `stressed_idle_timeout`, for a command or
+  /// for its TLS handshake (a session in DATA, waiting for its delivery or
+  /// in the middle of a command never is); when none has, the newcomer gets
+  /// 421 4.7.0.
   std::size_t max_connections = 1000;
+  /// Refused with 421 4.7.0 beyond it, never made room for: one client
+  /// cannot keep the others out.
   std::size_t max_connections_per_ip = 100;
+  /// The idle time-out while the connection limit is reached: a session
+  /// that has waited this long is closed (with 421 4.4.2, or mid-handshake
+  /// without a word) as soon as a newcomer needs its place. Real clients
+  /// answer within round trips; it is stalled ones that wait this long.
+  std::chrono::seconds stressed_idle_timeout{10};
   std::size_t max_errors = 10;  ///< bad commands before the session is closed
   /// Bytes of DATA all sessions together may hold in memory, from the first
   /// byte received until the message is stored; past it, 452 4.3.1.
@@ -74,8 +88,9 @@ class SmtpServer {
   /// Binds and listens at once (port 0 picks a free port); throws
   /// boost::system::system_error when that fails. `tls` may be null: then
   /// STARTTLS is not offered. `hostname` is the name in the greeting.
+  /// Failed accepts are logged to `log`.
   SmtpServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, SmtpBackend& backend,
-             SmtpLimits limits, std::string hostname, std::shared_ptr<boost::asio::ssl::context> tls);
+             SmtpLimits limits, Log& log, std::string hostname, std::shared_ptr<boost::asio::ssl::context> tls);
   ~SmtpServer();
   SmtpServer(const SmtpServer&) = delete;
   SmtpServer& operator=(const SmtpServer&) = delete;
@@ -91,7 +106,8 @@ class SmtpServer {
   /// Bytes of DATA held now, as taken from `max_data_in_flight`.
   std::int64_t dataInFlight() const;
   /// Sessions ended so far, by how: quit, disconnected, timeout,
-  /// too_many_errors, too_many_connections (refused at once), shutdown.
+  /// too_many_errors, too_many_connections (refused at once), shutdown,
+  /// shed (closed while waiting, to make room at the connection limit).
   std::vector<std::pair<std::string, std::uint64_t>> endedSessions() const;
   /// Ends every session at once (those in DATA get 421).
   void closeAll();

@@ -205,7 +205,7 @@ class SmtpServerTest : public ::testing::Test {
       ctx->use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
     }
     server_ = std::make_unique<SmtpServer>(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                           backend_, limits, "mx.test", ctx);
+                                           backend_, limits, log_, "mx.test", ctx);
     server_->start();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     port_ = server_->endpoint().port();
@@ -248,6 +248,7 @@ class SmtpServerTest : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   FakeBackend backend_;
+  Log log_;
   std::unique_ptr<SmtpServer> server_;
   std::vector<std::thread> threads_;
   uint16_t port_ = 0;
@@ -513,6 +514,65 @@ TEST_F(SmtpServerTest, TotalConnectionLimit) {
   Client a(port_), refused(port_);
   EXPECT_EQ(a.reply().substr(0, 3), "220");
   EXPECT_EQ(refused.reply().substr(0, 9), "421 4.7.0");
+}
+
+// At the connection limit a newcomer takes the place of the session that has
+// waited longest for a command or for its TLS handshake: told so in command
+// mode, closed without a word mid-handshake. A session in DATA is never
+// shed, however long it has waited; stalled connections cannot keep senders
+// out.
+TEST_F(SmtpServerTest, StalledSessionsMakeRoomOldestFirst) {
+  SmtpLimits limits = testLimits();
+  limits.max_connections = 4;
+  limits.stressed_idle_timeout = 0s;  // any waiting session may go, so that nothing here waits for a clock
+  startServer(limits, /*tls=*/true);
+  auto greeted = [](Client& c) { return c.connected() && c.reply().substr(0, 4) == "220 "; };
+
+  Client in_data(port_);  // the oldest
+  ASSERT_TRUE(greeted(in_data));
+  ASSERT_TRUE(in_data.send(kEnvelope));
+  for (const std::string& want : kEnvelopeReplies) ASSERT_EQ(in_data.reply().substr(0, want.size()), want);
+  Client silent(port_);
+  ASSERT_TRUE(greeted(silent));
+  Client handshake(port_);  // STARTTLS, and then no handshake
+  ASSERT_TRUE(greeted(handshake));
+  ASSERT_TRUE(handshake.send("STARTTLS\r\n"));
+  ASSERT_EQ(handshake.reply().substr(0, 9), "220 2.0.0");
+  Client later(port_);
+  ASSERT_TRUE(greeted(later));
+
+  // Each sender stays connected after its message (the newest in waiting),
+  // so the server stays full and the next sender takes the next place.
+  const std::vector<std::pair<Client*, std::string>> shed = {
+      {&silent, "421 4.4.2 mx.test "}, {&handshake, ""}, {&later, "421 4.4.2 mx.test "}};
+  std::vector<std::unique_ptr<Client>> senders;
+  for (const auto& [gone, last_reply] : shed) {
+    SCOPED_TRACE(last_reply);
+    senders.push_back(std::make_unique<Client>(port_));
+    Client& sender = *senders.back();
+    ASSERT_TRUE(greeted(sender));
+    ASSERT_TRUE(sender.send(kEnvelope));
+    for (const std::string& want : kEnvelopeReplies) ASSERT_EQ(sender.reply().substr(0, want.size()), want);
+    ASSERT_TRUE(sender.send("Subject: real\r\n\r\nmail\r\n.\r\n"));
+    ASSERT_EQ(sender.reply().substr(0, 3), "250");
+    if (!last_reply.empty()) {
+      EXPECT_EQ(gone->reply().substr(0, last_reply.size()), last_reply);
+    }
+    EXPECT_TRUE(gone->closedByServer());
+  }
+  ASSERT_TRUE(in_data.send("Subject: slow\r\n\r\nmail\r\n.\r\n"));
+  EXPECT_EQ(in_data.reply().substr(0, 3), "250");
+  EXPECT_EQ(backend_.deliveries().size(), 4u);
+  EXPECT_TRUE(waitSessions(4));  // the shed ones drain what their clients still send first
+  auto ended = [&](const std::string& how) {
+    for (const auto& [name, n] : server_->endedSessions()) {
+      if (name == how) return n;
+    }
+    return std::uint64_t{0};
+  };
+  for (int i = 0; i < 1000 && ended("shed") < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended("shed"), 3u);
+  EXPECT_EQ(ended("too_many_connections"), 0u);
 }
 
 TEST_F(SmtpServerTest, CloseAllTellsSessionsInData) {

@@ -3,11 +3,13 @@
 /// and the two histories. Every engine implements `Store`; nothing else in
 /// the service sees SQL.
 ///
-/// Errors: a missing resource is `Error::api(404, ...)`, a duplicate, a
-/// resource that is not empty or a quota below usage `Error::api(409, ...)`;
-/// the HTTP layer answers with that status and message. Any other error is a
-/// failure of the engine (the HTTP layer answers 500, or 503 while the
-/// database is unreachable).
+/// Errors: the store's failures are kinds of its own, not HTTP statuses, so
+/// that it says what went wrong and the HTTP layer alone says how to answer:
+/// a missing resource is `ErrorKind::kNotFound` ("mailbox not found"), a
+/// duplicate, a resource that is not empty or a quota below usage
+/// `kConflict`, a database that cannot be reached for now `kUnavailable`
+/// ("database unavailable"); their text is the message the API answers with.
+/// Any other error is a failure of the engine.
 ///
 /// Names and addresses are matched without regard to ASCII letter case
 /// wherever they are looked up; they are stored as the caller gave them.
@@ -19,10 +21,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "server/common/clock.h"
+#include "server/common/log.h"
 
 namespace yav::server {
 
@@ -171,16 +175,32 @@ struct Delivery {
   bool tls = false;
 };
 
+/// Why a delivery was not stored; each is temporary for SMTP (4xx).
+enum class Refusal {
+  kNone,
+  kQuota,    ///< a mailbox's quota would be exceeded
+  kStorage,  ///< the installation's storage cap would be
+  kGone,     ///< a mailbox was deleted or disabled since RCPT
+};
+
+/// An SMTP reply code and its text ("4.2.2 mailbox full").
+struct SmtpAnswer {
+  int code = 0;
+  std::string_view text;
+};
+
+/// The one answer to each refusal: what SMTP replies at RCPT and at DATA
+/// and what the email log records. kNone has the acceptance the log records.
+SmtpAnswer answerTo(Refusal refusal);
+
 /// The outcome of one delivery.
 struct DeliveryResult {
   /// True when a copy was stored for every recipient; then message_ids
   /// holds one new message ID per recipient, in order.
   bool stored = false;
   std::vector<std::string> message_ids;
-  /// Why nothing was stored: "quota" (a mailbox's quota would be exceeded),
-  /// "storage" (the installation's cap would be), "gone" (a mailbox was
-  /// deleted or disabled since RCPT).
-  std::string refusal;
+  /// Why nothing was stored; kNone when stored.
+  Refusal refusal = Refusal::kNone;
 };
 
 class Store {
@@ -195,7 +215,7 @@ class Store {
   virtual Expected<std::vector<Token>> listTokens() = 0;
   /// The token with this hash, or nothing.
   virtual Expected<std::optional<Token>> findToken(const std::string& hash) = 0;
-  /// Revokes by ID or fingerprint; 404 when none matches.
+  /// Revokes by ID or fingerprint; not found when none matches.
   virtual Error revokeToken(const std::string& id_or_fingerprint) = 0;
 
   // Domains, in creation order.
@@ -205,7 +225,7 @@ class Store {
   virtual Expected<Domain> findDomain(const std::string& ref) = 0;
   virtual Expected<Domain> updateDomain(const std::string& id, const std::optional<std::string>& name,
                                         std::optional<bool> enabled) = 0;
-  /// 409 when mailboxes remain and `cascade` is false; with it, the
+  /// A conflict when mailboxes remain and `cascade` is false; with it, the
   /// mailboxes and their messages go too.
   virtual Error deleteDomain(const std::string& id, bool cascade) = 0;
 
@@ -215,7 +235,8 @@ class Store {
                                           const std::string& name, std::int64_t quota_bytes) = 0;
   /// By ID or by address.
   virtual Expected<Mailbox> findMailbox(const std::string& ref) = 0;
-  /// 409 when the new address exists or the quota is below current usage.
+  /// A conflict when the new address exists or the quota is below current
+  /// usage.
   virtual Expected<Mailbox> updateMailbox(const std::string& id, const std::optional<std::string>& local_part,
                                           const std::optional<std::string>& name, std::optional<bool> enabled,
                                           std::optional<std::int64_t> quota_bytes) = 0;
@@ -250,9 +271,9 @@ class Store {
   virtual Expected<std::int64_t> storageRoom(std::int64_t cap) = 0;
   /// Stores the deliveries in one transaction that is durable on disk when
   /// this returns, together with an email log entry for each recipient
-  /// (accepted, or deferred with 452 when refused). Quotas and the storage
-  /// cap are checked inside the transaction, so that concurrent deliveries
-  /// never exceed them. One result per delivery, in order.
+  /// (accepted, or deferred with the answer to its refusal). Quotas and the
+  /// storage cap are checked inside the transaction, so that concurrent
+  /// deliveries never exceed them. One result per delivery, in order.
   virtual Expected<std::vector<DeliveryResult>> deliver(const std::vector<Delivery>& batch,
                                                         std::int64_t max_storage_bytes) = 0;
 
@@ -285,8 +306,8 @@ class Store {
   /// is ready at once; one that waits for its database tries again and
   /// again, with a growing pause that `pause` takes (false: stop trying),
   /// and tells `log` of each attempt. Until it returns, every call fails
-  /// with 503. An error that waiting cannot cure (a schema newer than the
-  /// service) is returned.
+  /// as unavailable. An error that waiting cannot cure (a schema newer than
+  /// the service) is returned.
   virtual Error awaitDatabase(const std::function<bool(std::chrono::milliseconds)>& pause,
                               const std::function<void(const std::string&)>& log) {
     (void)pause;
@@ -308,13 +329,16 @@ struct PostgresOptions {
   /// Returns without connecting; awaitDatabase() then connects and brings
   /// the schema up to date.
   bool wait_for_database = false;
+  /// Where the store says that the database went away and came back, and
+  /// what it could not do meanwhile; nothing is said without one.
+  Log* log = nullptr;
 };
 
 /// Connects to the PostgreSQL database at `url` (postgres://... or
 /// postgresql://...) and brings its schema up to date; several instances
 /// may share the database and start at the same moment. Later calls that
-/// cannot reach the database fail with `Error::api(503, "database
-/// unavailable")` and recover by themselves when it returns.
+/// cannot reach the database fail with kUnavailable ("database
+/// unavailable") and recover by themselves when it returns.
 Expected<std::unique_ptr<Store>> openPostgresStore(const std::string& url, const PostgresOptions& options = {});
 
 /// Writes a consistent copy of the SQLite database at `path` (which may be

@@ -1,4 +1,4 @@
-#include "server/store/postgres_db.h"
+#include "server/store/postgres/db.h"
 
 #include <libpq-fe.h>
 #include <poll.h>

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "server/store/sqlite_db.h"
+#include "server/store/sqlite/db.h"
 #include "server/store/store.h"
 
 namespace yav::server {
