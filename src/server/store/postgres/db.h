@@ -43,6 +43,12 @@ inline constexpr std::chrono::milliseconds kConnectBound{3000};
 /// disk under load. Work that may take longer (schema upgrades, purging a
 /// large mailbox) asks for more where it runs: Conn::allowLonger().
 inline constexpr std::chrono::milliseconds kStatementBound{5000};
+/// What may take longer asks for it: deleting a mailbox or a domain with
+/// all its messages, purging one, or pruning the logs after a long pause
+/// deletes rows by the hundred thousand; a schema upgrade may rewrite a
+/// table, and an instance waits for another's to finish.
+inline constexpr std::chrono::milliseconds kBulkBound{120000};
+inline constexpr std::chrono::milliseconds kSchemaBound{900000};
 /// How long the client waits for the answers of one call: the server's own
 /// bound and then some, so that a statement the server ended reports the
 /// server's error on a connection that stays usable, and only a server

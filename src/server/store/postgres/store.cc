@@ -101,13 +101,7 @@ class PostgresStore final : public Store {
     listener_.reset();
   }
 
-  Error ping() override {
-    return status(pool_.run<Done>(Tx::kNone, [](Conn& c) -> Expected<Done> {
-      auto r = c.exec("SELECT 1");
-      if (!r) return r.error();
-      return Done{};
-    }));
-  }
+  Error ping() override { return pool_.ping(); }
 
   // Tokens.
 
@@ -193,6 +187,10 @@ class PostgresStore final : public Store {
   Error deleteDomain(const std::string& id, bool cascade) override {
     const Changing changing{*this};
     return status(pool_.run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
+      // A cascade may delete any number of messages.
+      if (cascade) {
+        if (Error e = c.allowLonger(pg::kBulkBound)) return e;
+      }
       // The lock keeps new mailboxes out until this commits.
       auto d = domainById(c, id, " FOR UPDATE");
       if (!d) return d.error();
@@ -291,6 +289,8 @@ class PostgresStore final : public Store {
   Error deleteMailbox(const std::string& id) override {
     const Changing changing{*this};
     return status(pool_.run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
+      // Its messages go with it, however many.
+      if (Error e = c.allowLonger(pg::kBulkBound)) return e;
       auto r = c.exec("DELETE FROM mailboxes WHERE id = $1", Params().text(asciiLower(id)));
       if (!r) return r.error();
       if (r->affected() == 0) return notFound("mailbox");
@@ -382,6 +382,7 @@ class PostgresStore final : public Store {
   Expected<std::int64_t> purgeMailbox(const std::string& mailbox_id) override {
     const Changing changing{*this};
     return pool_.run<std::int64_t>(Tx::kWrite, [&](Conn& c) -> Expected<std::int64_t> {
+      if (Error e = c.allowLonger(pg::kBulkBound)) return e;
       // Locked first, so that no delivery lands between the count and the purge.
       auto m = mailboxById(c, mailbox_id, " FOR NO KEY UPDATE OF m");
       if (!m) return m.error();
@@ -505,6 +506,8 @@ class PostgresStore final : public Store {
 
   Error pruneLogs(Micros oldest, std::int64_t max_entries) override {
     return status(pool_.run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
+      // The first pruning after a long pause may have much to delete.
+      if (Error e = c.allowLonger(pg::kBulkBound)) return e;
       // One instance prunes at a time; the others find the lock taken and
       // leave the work to it.
       auto mine = c.exec("SELECT pg_try_advisory_xact_lock($1)", Params().i64(kPruneLock));

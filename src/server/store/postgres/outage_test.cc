@@ -9,17 +9,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <thread>
 
-#include "server/store/postgres_db.h"
-#include "server/store/store.h"
+#include "server/store/store_test.h"
 #include "support/tcp_relay.h"
 
 namespace yav::server {
@@ -35,15 +30,7 @@ constexpr std::int64_t kCap = 1LL << 40;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::string withParams(const std::string& url, const std::string& params) {
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + params;
-}
-
-void expectUnavailable(const Error& e) {
-  ASSERT_TRUE(e) << "expected 503";
-  EXPECT_EQ(e.status(), 503) << e.text();
-  EXPECT_EQ(e.message(), "database unavailable");
-}
+void expectUnavailable(const Error& e) { expectFailure(e, ErrorKind::kUnavailable, "database unavailable"); }
 
 Delivery delivery(const std::vector<Mailbox>& to, const std::string& body) {
   Delivery d;
@@ -61,25 +48,16 @@ class PostgresOutage : public ::testing::Test {
  protected:
   /// A database of its own on the test cluster.
   void SetUp() override {
-    const char* cluster = std::getenv("YAV_TEST_POSTGRES_URL");
-    if (!cluster || !*cluster) GTEST_SKIP() << "YAV_TEST_POSTGRES_URL is not set";
-    std::string name = "yav_test_" + newUUID();
-    std::replace(name.begin(), name.end(), '-', '_');
-    auto admin = connect(cluster);
-    ASSERT_TRUE(admin);
-    ASSERT_FALSE(admin->run("CREATE DATABASE " + name));
-    cluster_ = cluster;
-    name_ = name;
-    db_ = withParams(cluster, "dbname=" + name);
+    if (postgresUrl().empty()) GTEST_SKIP() << "YAV_TEST_POSTGRES_URL is not set";
+    name_ = uniqueName();
+    admin("CREATE DATABASE " + name_);
+    db_ = withParams(postgresUrl(), "dbname=" + name_);
   }
 
   /// The stores are gone by now; what the server may still hold of a
   /// cut-off one goes with the database.
   void TearDown() override {
-    if (name_.empty()) return;
-    auto admin = connect(cluster_);
-    ASSERT_TRUE(admin);
-    EXPECT_FALSE(admin->run("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"));
+    if (!name_.empty()) admin("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   }
 
   std::unique_ptr<Store> open(const std::string& url) {
@@ -103,13 +81,13 @@ class PostgresOutage : public ::testing::Test {
     return m.ok() ? *m : Mailbox{};
   }
 
-  /// True when the one delivery of `batch` was stored.
+  /// True when `d` was stored.
   static bool stored(Store& s, const Delivery& d) {
     auto r = s.deliver({d}, kCap);
     return r.ok() && (*r)[0].stored;
   }
 
-  std::string cluster_, name_, db_;
+  std::string name_, db_;
 };
 
 /// The value of an integer socket option.
@@ -222,10 +200,14 @@ TEST_F(PostgresOutage, BlackHoledDatabaseIsAnOutageWithinSecondsAndIsFoundAgainA
   expectUnavailable(store->findRecipient("a@cut.test").error());
   expectUnavailable(store->listMessages(box.id, MessageFilter{}).error());
   expectUnavailable(store->findDomain("cut.test").error());
-  expectUnavailable(store->ping());
   const double rest = secondsSince(known);
-  EXPECT_LT(first + rest, std::chrono::duration<double>(kBound).count());
-  std::printf("black-hole to first 503: %.2f s; five calls while known down: %.2f s\n", first, rest);
+  // ping() tries the database again each time, within its short bound.
+  const auto probe = Clock::now();
+  expectUnavailable(store->ping());
+  const double probed = secondsSince(probe);
+  EXPECT_LT(first + rest + probed, std::chrono::duration<double>(kBound).count());
+  std::printf("black-hole to first 503: %.2f s; four calls while known down: %.3f s; a ping then: %.2f s\n", first,
+              rest, probed);
 
   relay.resume();
   const auto resumed = Clock::now();
