@@ -87,6 +87,20 @@ class PostgresOutage : public ::testing::Test {
     return r.ok() && (*r)[0].stored;
   }
 
+  /// The mailbox holds `messages` messages, and its counts are theirs.
+  static void expectExact(Store& s, const Mailbox& m, std::size_t messages) {
+    MessageFilter all;
+    all.limit = 1000;
+    auto now = s.findMailbox(m.id);
+    auto page = s.listMessages(m.id, all);
+    ASSERT_TRUE(now.ok() && page.ok());
+    std::int64_t bytes = 0;
+    for (const Message& msg : page->data) bytes += msg.size;
+    EXPECT_EQ(page->total, static_cast<std::int64_t>(messages)) << m.address;
+    EXPECT_EQ(now->message_count, page->total) << m.address;
+    EXPECT_EQ(now->used_bytes, bytes) << m.address;
+  }
+
   std::string name_, db_;
 };
 
@@ -222,6 +236,104 @@ TEST_F(PostgresOutage, BlackHoledDatabaseIsAnOutageWithinSecondsAndIsFoundAgainA
   auto page = store->listMessages(box.id, MessageFilter{});
   ASSERT_TRUE(page.ok()) << page.error().text();
   EXPECT_EQ(page->total, 2);
+}
+
+TEST_F(PostgresOutage, DeliveriesGoOnToEveryMailboxButTheOneThatStaysLocked) {
+  auto store = open(db_);
+  ASSERT_TRUE(store);
+  const Mailbox x = mailbox(*store, "locks.test", "x"), y = mailbox(*store, "locks.test", "y"),
+                z = mailbox(*store, "locks.test", "z");
+  ASSERT_TRUE(stored(*store, delivery({y}, "warm")));
+  // Another session holds x's row for as long as this test wants, as an
+  // instance cut off in the middle of a delivery does until the server
+  // ends its transaction.
+  auto holder = connect(db_);
+  ASSERT_TRUE(holder);
+  ASSERT_FALSE(holder->run("SET idle_in_transaction_session_timeout = 0"));
+  ASSERT_FALSE(holder->run("BEGIN"));
+  ASSERT_TRUE(holder->exec("SELECT id FROM mailboxes WHERE id = $1 FOR NO KEY UPDATE", pg::Params().text(x.id)).ok());
+
+  // Twice: the second batch finds x still taken.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto r = store->deliver({delivery({y}, "y"), delivery({x}, "x"), delivery({x, z}, "x and z"), delivery({z}, "z")},
+                            kCap);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE((*r)[0].stored);
+    EXPECT_FALSE((*r)[1].stored);
+    EXPECT_EQ((*r)[1].refusal, Refusal::kBusy);
+    EXPECT_FALSE((*r)[2].stored);
+    EXPECT_EQ((*r)[2].refusal, Refusal::kBusy);
+    EXPECT_TRUE((*r)[3].stored);
+  }
+  // Each deferral is in the log as the sender heard it.
+  LogFilter deferred;
+  deferred.kind = "deferred";
+  auto log = store->listEmailLog(deferred);
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(log->total, 2 * 3);  // x, then x and z, in each round
+  for (const EmailLogEntry& e : log->data) {
+    EXPECT_EQ(e.smtp_code, 450);
+    EXPECT_EQ(e.reason, "4.2.1 mailbox unavailable");
+  }
+
+  // Free again: x takes mail at once.
+  ASSERT_FALSE(holder->run("ROLLBACK"));
+  EXPECT_TRUE(stored(*store, delivery({x}, "after")));
+  expectExact(*store, x, 1);
+  expectExact(*store, y, 3);
+  expectExact(*store, z, 2);
+}
+
+TEST_F(PostgresOutage, InstanceCutOffMidDeliveryHoldsBackTheOtherOnlyOnTheMailboxItLocked) {
+  TcpRelay relay(TcpRelay::portOf(db_));
+  auto a = open(relay.through(db_));
+  auto b = open(db_);
+  ASSERT_TRUE(a && b);
+  const Mailbox x = mailbox(*b, "two.test", "x"), y = mailbox(*b, "two.test", "y");
+  // Both hold their share of the cap already: the cut comes in a delivery.
+  ASSERT_TRUE(stored(*a, delivery({x}, "warm a")));
+  ASSERT_TRUE(stored(*b, delivery({y}, "warm b")));
+  std::size_t in_x = 1, in_y = 1;
+
+  // A is cut off as it sends this delivery's bytes: after the round trip
+  // that locked x's row, before the one that would have committed.
+  const std::string marker = "the path to the database dies here";
+  relay.blackHoleOn(marker);
+  Expected<std::vector<DeliveryResult>> cut_result = Error("no answer yet");
+  std::jthread cut([&] { cut_result = a->deliver({delivery({x}, marker)}, kCap); });
+  ASSERT_TRUE(relay.awaitBlackHole(kBound));
+  const auto holed = Clock::now();
+
+  // B, in one batch for both: y's delivery is stored; x's waits a moment
+  // and is deferred, unless the server has ended A's transaction by then.
+  auto mixed = b->deliver({delivery({x}, "mixed x"), delivery({y}, "mixed y")}, kCap);
+  ASSERT_TRUE(mixed.ok()) << mixed.error().text();
+  EXPECT_TRUE((*mixed)[0].stored || (*mixed)[0].refusal == Refusal::kBusy) << testing::PrintToString((*mixed)[0].refusal);
+  EXPECT_TRUE((*mixed)[1].stored);
+  in_x += (*mixed)[0].stored;
+  in_y += (*mixed)[1].stored;
+  const double other = secondsSince(holed);
+  // And x as soon as the server has ended A's transaction.
+  while (!stored(*b, delivery({x}, "x again")) && Clock::now() - holed < kBound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ++in_x;
+  const double same = secondsSince(holed);
+  std::printf("while A is cut off, B stored y after %.2f s and x after %.2f s\n", other, same);
+
+  // A gave up on its delivery within seconds (its outcome unknown to it,
+  // 503); the server rolled it back.
+  cut.join();
+  ASSERT_FALSE(cut_result.ok());
+  expectUnavailable(cut_result.error());
+  relay.resume();
+  const auto resumed = Clock::now();
+  while (a->ping() && Clock::now() - resumed < kBound) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(stored(*a, delivery({x}, "after")));
+  ++in_x;
+  expectExact(*b, x, in_x);
+  expectExact(*b, y, in_y);
 }
 
 }  // namespace

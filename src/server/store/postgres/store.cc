@@ -459,7 +459,7 @@ class PostgresStore final : public Store {
   }
 
   Expected<std::vector<DeliveryResult>> deliver(const std::vector<Delivery>& batch, std::int64_t cap) override {
-    auto delivered = pg::deliverBatch(pool_, escrow_, instance_, log_, batch, cap);
+    auto delivered = pg::deliverBatch(pool_, escrow_, held_, instance_, log_, batch, cap);
     if (!delivered) return delivered.error();
     usage_.add(delivered->stored_bytes);
     recipients_.raise(delivered->raised);
@@ -630,6 +630,7 @@ class PostgresStore final : public Store {
   const std::string instance_ = newUUID();
   pg::Pool pool_;
   pg::Escrow escrow_;
+  pg::HeldMailboxes held_;
   Log* const log_;
   pg::RecipientCache recipients_;
   pg::UsageCache usage_;
