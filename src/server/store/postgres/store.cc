@@ -145,6 +145,7 @@ class PostgresStore final : public Store {
   }
 
   Expected<Domain> createDomain(const std::string& name) override {
+    const Changing changing{*this};
     return pool_.run<Domain>(Tx::kWrite, [&](Conn& c) -> Expected<Domain> {
       if (Error e = domainNameFree(c, name, "")) return e;
       Domain d{newUUID(), name, true, nowMicros()};
@@ -222,6 +223,7 @@ class PostgresStore final : public Store {
 
   Expected<Mailbox> createMailbox(const std::string& domain_id, const std::string& local_part, const std::string& name,
                                   std::int64_t quota_bytes) override {
+    const Changing changing{*this};
     return pool_.run<Mailbox>(Tx::kWrite, [&](Conn& c) -> Expected<Mailbox> {
       auto d = domainById(c, domain_id);
       if (!d) return d.error();
@@ -432,17 +434,18 @@ class PostgresStore final : public Store {
     if (!keys) return std::optional<Recipient>();
     // A mailbox that receives one message after another is looked up once
     // a second, not at every RCPT (a round trip, and more of the database's
-    // time than storing a small message). While the database is known to
-    // be down, RCPT asks it, and so defers.
+    // time than storing a small message), and so is an address without
+    // one. While the database is known to be down, RCPT asks it, and so
+    // defers.
     const std::string key = keys->first + "@" + keys->second;
     const auto now = std::chrono::steady_clock::now();
     std::uint64_t generation = 0;
-    if (auto known = recipients_.find(key, now, generation); known && !pool_.down()) return known;
+    if (auto known = recipients_.find(key, now, generation); known && !pool_.down()) return *known;
     auto found = pool_.run<std::optional<Recipient>>(Tx::kNone, [&](Conn& c) {
       return one<Recipient>(c, sql(kRecipientSelect, "WHERE d.name_key = $1 AND m.local_key = $2"),
                             Params().text(keys->second).text(keys->first), readRecipient<Row>);
     });
-    if (found && *found) recipients_.remember(key, **found, generation, now);
+    if (found) recipients_.remember(key, *found, generation, now);
     return found;
   }
 
@@ -612,8 +615,8 @@ class PostgresStore final : public Store {
   }
 
   /// A change of this instance that RCPT's early answers depend on: a
-  /// domain or mailbox changed or gone, bytes freed. When it is done (the
-  /// guard ends after the call's result, so after its COMMIT), the
+  /// domain or mailbox new, changed or gone, bytes freed. When it is done
+  /// (the guard ends after the call's result, so after its COMMIT), the
   /// recipients remembered are forgotten and usage is counted again.
   struct Changing {
     PostgresStore& s;
