@@ -26,7 +26,7 @@ endforeach()
 
 # The service's suites: one per folder of src/server/ with the folders below
 # it (and one for its wiring).
-foreach(name common store mime smtp http app)
+foreach(name common store mime smtp intake http app)
   if(name STREQUAL "app")
     file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/server/*_test.cc)
   else()

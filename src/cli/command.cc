@@ -1,10 +1,13 @@
 #include "cli/command.h"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <sstream>
 #include <utility>
+
+#include "base/ascii.h"
+#include "base/truth.h"
+#include "base/utf8.h"
 
 namespace yav::cli {
 
@@ -55,12 +58,6 @@ Error setValue(Option& o, std::string_view value) {
   return {};
 }
 
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
 /// A word in double quotes with quotes, backslashes, control characters and
 /// bytes that are not UTF-8 escaped, so an error shows exactly what was typed.
 std::string quote(std::string_view word) {
@@ -80,11 +77,8 @@ std::string quote(std::string_view word) {
       case '\v': out += "\\v"; continue;
       default: break;
     }
-    // The length of a well-formed UTF-8 sequence starting here, or 0.
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    for (std::size_t k = 1; k < n; ++k) {
-      if (i + k >= word.size() || (static_cast<unsigned char>(word[i + k]) >> 6) != 2) n = 0;
-    }
+    char32_t cp = 0;
+    const std::size_t n = utf8Sequence(word, i, cp);
     if (n == 0 || c < 0x20 || c == 0x7f) {
       out += "\\x";
       out += kHex[c >> 4];
@@ -116,11 +110,11 @@ std::size_t levenshtein(std::string_view a, std::string_view b) {
 /// common prefix.
 std::vector<std::string> suggestions(const Command& cmd, std::string_view word) {
   std::vector<std::string> out;
-  const std::string w = lower(word);
+  const std::string w = asciiLower(word);
   for (const auto& c : cmd.children()) {
     if (c->hidden) continue;
     const std::string n = c->name();
-    if (levenshtein(w, lower(n)) <= 2 || (!w.empty() && lower(n).rfind(w, 0) == 0)) {
+    if (levenshtein(w, asciiLower(n)) <= 2 || (!w.empty() && asciiLower(n).rfind(w, 0) == 0)) {
       out.push_back(n);
     }
   }
@@ -487,12 +481,7 @@ Error execute(Command& root, const std::vector<std::string>& args, std::ostream&
 }
 
 Expected<bool> parseBool(std::string_view t) {
-  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (t == yes) return true;
-  }
-  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (t == no) return false;
-  }
+  if (const auto b = parseTruth(t, TruthWords::kCommandLine)) return *b;
   return Error("not a truth value; use true or false");
 }
 
@@ -503,14 +492,14 @@ bool underscoresOK(std::string_view s, bool hex) {
   char saw = '^';
   std::size_t i = 0;
   if (s.size() >= 2 && s[0] == '0') {
-    const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    const char p = asciiLower(s[1]);
     if (p == 'x' || p == 'o' || p == 'b') {
       i = 2;
       saw = '0';
     }
   }
   for (; i < s.size(); ++i) {
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    const char c = asciiLower(s[i]);
     if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
       saw = '0';
     } else if (c == '_') {
@@ -538,7 +527,7 @@ Expected<std::int64_t> parseInteger(std::string_view text) {
   int base = 10;
   std::string_view digits = s;
   if (s.size() >= 2 && s[0] == '0') {
-    switch (std::tolower(static_cast<unsigned char>(s[1]))) {
+    switch (asciiLower(s[1])) {
       case 'x': base = 16; digits = s.substr(2); break;
       case 'o': base = 8; digits = s.substr(2); break;
       case 'b': base = 2; digits = s.substr(2); break;
@@ -551,7 +540,7 @@ Expected<std::int64_t> parseInteger(std::string_view text) {
   bool overflow = false;
   for (char ch : digits) {
     if (ch == '_') continue;
-    const int c = std::tolower(static_cast<unsigned char>(ch));
+    const char c = asciiLower(ch);
     int d = 0;
     if (c >= '0' && c <= '9') {
       d = c - '0';

@@ -176,6 +176,10 @@ TEST(Execute, UnknownWordAtTheRootFailsWithSuggestions) {
   // The word is shown exactly, escapes and all.
   e = t.run({"a\"b\tc\\\x01\xff\xc3\xa9"});
   EXPECT_EQ(e.text(), "unknown command \"a\\\"b\\tc\\\\\\x01\\xff\xc3\xa9\" for \"yav\"");
+  // Only well-formed UTF-8 is shown as it is: an overlong form and a
+  // surrogate are bytes, not characters.
+  e = t.run({"\xc0\xaf-\xed\xa0\x80"});
+  EXPECT_EQ(e.text(), "unknown command \"\\xc0\\xaf-\\xed\\xa0\\x80\" for \"yav\"");
   EXPECT_TRUE(t.calls.empty());
 }
 

@@ -14,6 +14,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/ascii.h"
+
 namespace yav::cli {
 
 namespace {
@@ -33,11 +35,7 @@ bool isSpace(unsigned char c) {
 
 bool startsWithHTTP(std::string_view s) {
   auto prefix = [&](std::string_view p) {
-    if (s.size() < p.size()) return false;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(s[i])) != p[i]) return false;
-    }
-    return s.size() > p.size();  // a scheme alone is no link
+    return startsWithIgnoreCase(s, p) && s.size() > p.size();  // a scheme alone is no link
   };
   return prefix("http://") || prefix("https://");
 }
@@ -72,7 +70,7 @@ constexpr std::size_t kMaxDepth = 5000;
 std::string lowerName(std::string_view s, std::size_t& i) {
   std::string name;
   while (i < s.size() && (isAlnum(static_cast<unsigned char>(s[i])))) {
-    name += static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    name += asciiLower(s[i]);
     ++i;
   }
   return name;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/ascii.h"
 #include "cli/run.h"
 
 namespace yav::cli {
@@ -55,8 +56,7 @@ Expected<std::int64_t> parseQuota(std::string_view text) {
   std::string_view unitText = text.substr(n);
   while (!unitText.empty() && isSpace(unitText.front())) unitText.remove_prefix(1);
   while (!unitText.empty() && isSpace(unitText.back())) unitText.remove_suffix(1);
-  std::string unit;
-  for (char c : unitText) unit += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string unit = asciiLower(unitText);
 
   // strtod and not from_chars: libstdc++'s floating-point from_chars is the
   // only thing that would load the maths library at every start. The program

@@ -73,14 +73,6 @@ TEST(RequireUUIDs, OnlyCanonicalVersionFour) {
   }
 }
 
-TEST(RFC3339, FormatsUTCWithTrimmedFraction) {
-  using namespace std::chrono;
-  const sys_seconds base = sys_days{year{2026} / March / 4} + hours(5) + minutes(6) + seconds(7);
-  EXPECT_EQ(formatRFC3339(base), "2026-03-04T05:06:07Z");
-  EXPECT_EQ(formatRFC3339(base + milliseconds(120)), "2026-03-04T05:06:07.12Z");
-  EXPECT_EQ(formatRFC3339(base + nanoseconds(1)), "2026-03-04T05:06:07.000000001Z");
-}
-
 TEST(RFC3339, ChecksDateTimes) {
   for (const char* ok : {"2026-01-01T00:00:00Z", "2026-03-04T05:06:07.12Z", "2026-01-01T00:00:00+02:00",
                          "2024-02-29T23:59:59-05:30", "2026-01-01t00:00:00z", "2016-12-31T23:59:60Z"}) {

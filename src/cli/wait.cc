@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/rfc3339.h"
 #include "cli/messages.h"
 #include "cli/run.h"
 #include "cli/time.h"
@@ -137,7 +138,7 @@ Error checkWaitTiming(std::chrono::nanoseconds timeout, std::chrono::nanoseconds
 
 Expected<std::string> pollPath(const std::string& mailbox, std::string since, const std::string& subject,
                                bool unread) {
-  if (since.empty()) since = formatRFC3339(std::chrono::system_clock::now());
+  if (since.empty()) since = formatRFC3339(std::chrono::system_clock::now(), Fraction::kTrimmed);
   if (Error e = checkRFC3339(since)) return e;
   return messagesPath({mailbox}) + "?" +
          encodeQuery({{"limit", "1"}, {"since", since}, {"subject", subject},

@@ -12,6 +12,7 @@
 
 #include "base/build_info.h"
 #include "base/fs.h"
+#include "base/utf8.h"
 #include "config/toml_reader.h"
 
 namespace yav {
@@ -185,38 +186,6 @@ void appendTOMLString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-// TOML files are UTF-8: a value that is not could be written but never read
-// back, and every later run would fail on the file.
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c < 0x80) {
-      n = 1;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      n = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (s.size() - i < n) return false;
-    for (size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xbf)) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 Expected<std::string> configPath() {
@@ -259,6 +228,8 @@ Error saveConfig(const std::string& server, const std::string& token, bool autoU
   if (Error e = mkdirAll(dir, 0700)) return e;
   // The directory may predate us with wider bits; the token makes it private.
   if (::chmod(dir.c_str(), 0700) != 0) return osError("chmod", dir);
+  // TOML files are UTF-8: a value that is not could be written but never
+  // read back, and every later run would fail on the file.
   if (!validUTF8(server)) return Error("cannot save server: not valid UTF-8");
   if (!validUTF8(token)) return Error("cannot save token: not valid UTF-8");
   return atomicWrite(*path, encodeConfig(server, token, autoUpdate), 0600);

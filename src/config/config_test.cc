@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "support/process.h"
 
+#include "base/ascii.h"
 #include "base/build_info.h"
 
 namespace yav {
@@ -109,8 +109,7 @@ TEST_F(ConfigTest, LegacyOriginMovesToDefaultAndIsSaved) {
   EXPECT_EQ(test::modeOf(file_), 0600u);
 
   // Only the exact bytes match: other spellings are left alone.
-  std::string upper = legacy;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = asciiUpper(legacy);
   for (const std::string& near : {legacy + "/", upper, legacy + ":443"}) {
     const std::string text = "server = \"" + near + "\"\n";
     writeFile(text);

@@ -38,6 +38,8 @@
 #define TOML_ASSERT_ASSUME(expr) static_assert(true)
 #include <toml++/toml.h>
 
+#include "base/utf8.h"
+
 namespace yav {
 
 /// Why a TOML text was refused, and where (1-based line and column, columns
@@ -70,7 +72,7 @@ inline std::optional<TomlFault> check(std::string_view t) {
     // Columns count characters: step over UTF-8 continuation bytes.
     std::size_t col = column;
     for (std::size_t k = i; k < at && k < t.size(); ++k) {
-      if ((static_cast<unsigned char>(t[k]) & 0xC0) != 0x80) ++col;
+      if (!utf8Continuation(t[k])) ++col;
     }
     return TomlFault{line, col, what};
   };
@@ -78,7 +80,7 @@ inline std::optional<TomlFault> check(std::string_view t) {
     for (std::size_t k = 0; k < n && i < t.size(); ++k, ++i) {
       if (t[i] == '\n') {
         ++line, column = 1;
-      } else if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) {
+      } else if (!utf8Continuation(t[i])) {
         ++column;
       }
     }

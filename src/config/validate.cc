@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/build_info.h"
 #include "config/config.h"
 
@@ -197,13 +198,10 @@ Error validateURL(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return originError();
-      scheme.assign(text.substr(0, i));
+      scheme = asciiLower(text.substr(0, i));
       rest = text.substr(i + 1);
     }
     break;
-  }
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
 
   // A query is refused unless it is empty ("https://host?").

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "base/utf8.h"
 
 namespace yav {
 
@@ -418,37 +419,6 @@ class Reindenter {
   std::vector<char> stack_;
 };
 
-// Decodes one UTF-8 sequence at s[i]; returns its length and code point, or
-// 0 when the byte at i does not start a valid sequence (overlong forms,
-// surrogates and values above U+10FFFF included).
-size_t decodeUTF8(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t left = s.size() - i;
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-    return k < left && b(i + k) >= lo && b(i + k) <= hi;
-  };
-  if (c >= 0xc2 && c <= 0xdf) {
-    if (!cont(1)) return 0;
-    cp = (c & 0x1fu) << 6 | (b(i + 1) & 0x3fu);
-    return 2;
-  }
-  if (c >= 0xe0 && c <= 0xef) {
-    unsigned char lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
-    if (!cont(1, lo, hi) || !cont(2)) return 0;
-    cp = (c & 0x0fu) << 12 | (b(i + 1) & 0x3fu) << 6 | (b(i + 2) & 0x3fu);
-    return 3;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    unsigned char lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return 0;
-    cp = (c & 0x07u) << 18 | (b(i + 1) & 0x3fu) << 12 | (b(i + 2) & 0x3fu) << 6 |
-         (b(i + 3) & 0x3fu);
-    return 4;
-  }
-  return 0;
-}
-
 void appendQuoted(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -481,7 +451,7 @@ void appendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     char32_t cp = 0;
-    size_t n = decodeUTF8(text, i, cp);
+    size_t n = utf8Sequence(text, i, cp);
     if (n == 0) {
       out.append("\\ufffd");
       ++i;

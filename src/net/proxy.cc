@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace yav::net {
 namespace {
 
@@ -92,8 +94,8 @@ Expected<Proxy> parseProxy(std::string_view text) {
   std::size_t sep = full.find("://");
   if (sep == std::string::npos) {
     full = "http://" + full;
-  } else if (lower(full.substr(0, sep)) != "http") {
-    return Error("unsupported proxy scheme \"" + lower(full.substr(0, sep)) + "\"");
+  } else if (asciiLower(full.substr(0, sep)) != "http") {
+    return Error("unsupported proxy scheme \"" + asciiLower(full.substr(0, sep)) + "\"");
   }
   // Credentials sit before the last '@' of the authority.
   std::size_t start = full.find("://") + 3;
@@ -119,14 +121,14 @@ Expected<Proxy> parseProxy(std::string_view text) {
 }
 
 bool noProxyMatches(std::string_view no_proxy, std::string_view host_in, uint16_t port) {
-  std::string host = lower(host_in);
+  std::string host = asciiLower(host_in);
   if (!host.empty() && host.back() == '.') host.pop_back();
   auto host_ip = parseIp(host);
   std::size_t pos = 0;
   while (pos <= no_proxy.size()) {
     std::size_t comma = no_proxy.find(',', pos);
     if (comma == std::string_view::npos) comma = no_proxy.size();
-    std::string entry = lower(trim(no_proxy.substr(pos, comma - pos)));
+    std::string entry = asciiLower(trim(no_proxy.substr(pos, comma - pos)));
     pos = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -25,6 +25,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/memory.h"
 #include "net/http.h"
 #include "net/proxy.h"
@@ -74,7 +75,7 @@ std::string describe(const error_code& ec) {
   std::string text = ec.message();
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
       (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    text[0] = asciiLower(text[0]);
   }
   return text;
 }

@@ -5,15 +5,9 @@
 
 #include <cstring>
 
-namespace yav::net {
+#include "base/ascii.h"
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+namespace yav::net {
 
 std::string Url::authority(bool always_port) const {
   // Built by appending: GCC 12 warns falsely on "[" + host.
@@ -34,7 +28,7 @@ Expected<Url> parseUrl(std::string_view text) {
   Url url;
   std::size_t sep = text.find("://");
   if (sep == std::string_view::npos) return Error("invalid URL: missing scheme");
-  url.scheme = lower(text.substr(0, sep));
+  url.scheme = asciiLower(text.substr(0, sep));
   if (url.scheme != "http" && url.scheme != "https") {
     return Error("unsupported URL scheme \"" + url.scheme + "\"");
   }
@@ -87,7 +81,7 @@ bool isIpLiteral(std::string_view host) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  if (lower(host) == "localhost") return true;
+  if (asciiLower(host) == "localhost") return true;
   std::string h(host);
   in_addr v4;
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

@@ -34,7 +34,4 @@ bool isLoopbackHost(std::string_view host);
 /// True when `host` is an IPv4 or IPv6 literal.
 bool isIpLiteral(std::string_view host);
 
-/// ASCII lower case.
-std::string lower(std::string_view s);
-
 }  // namespace yav::net

@@ -1,6 +1,8 @@
 #include "server/settings.h"
 
+#include "base/ascii.h"
 #include "base/duration.h"
+#include "base/truth.h"
 #include "config/toml_reader.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -94,7 +96,7 @@ bool isSwitch(const Setting& setting) { return std::holds_alternative<bool Setti
 
 std::string envName(const char* name) {
   std::string out = "YAV_SERVER_";
-  for (const char* p = name; *p; ++p) out += *p == '-' ? '_' : static_cast<char>(std::toupper(*p));
+  for (const char* p = name; *p; ++p) out += *p == '-' ? '_' : asciiUpper(*p);
   return out;
 }
 
@@ -102,12 +104,6 @@ std::string tomlKey(const char* name) {
   std::string out = name;
   for (char& c : out) c = c == '-' ? '_' : c;
   return out;
-}
-
-bool parseSwitch(const std::string& v, bool& out) {
-  if (v == "1" || v == "true" || v == "yes" || v == "on") return out = true, true;
-  if (v == "0" || v == "false" || v == "no" || v == "off") return out = false, true;
-  return false;
 }
 
 /// Applies one textual value (from an option or the environment).
@@ -135,7 +131,9 @@ Error applyText(Settings& s, const Setting& setting, const std::string& value, c
           if (value.empty() || *end != '\0' || !(d >= 0) || d > 1e9) return bad("not a number of at least 0");
           s.*field = d;
         } else {
-          if (!parseSwitch(value, s.*field)) return bad("not true or false");
+          const auto b = parseTruth(value, TruthWords::kSettings);
+          if (!b) return bad("not true or false");
+          s.*field = *b;
         }
         return {};
       },

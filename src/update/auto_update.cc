@@ -8,6 +8,7 @@
 
 #include "base/build_info.h"
 #include "base/fs.h"
+#include "base/rfc3339.h"
 #include "update/update.h"
 
 namespace yav {
@@ -33,15 +34,6 @@ bool makeDirectories(const std::string& path) {
   }
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string rfc3339Now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc;
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
 }
 
 /// Removes the lock directory when the attempt ends, whatever its outcome.
@@ -94,7 +86,7 @@ void autoUpdate(std::ostream& err) {
 
   // Stamped before the attempt, so that a failing release server is asked
   // again only a day later.
-  (void)atomicWrite(stamp, rfc3339Now(), 0600);
+  (void)atomicWrite(stamp, formatRFC3339(std::chrono::system_clock::now(), Fraction::kNone), 0600);
 
   auto version = performUpdate(kAutoUpdateTimeout);
   if (version && *version != build::kVersion) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "update/base64.h"
 
 namespace yav {
@@ -14,18 +15,6 @@ namespace {
 // Members are visited in document order; a key written twice keeps its first
 // position and its last value.
 using Json = nlohmann::ordered_json;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Error wrongType(std::string_view what, const Json& value, std::string_view wanted) {
   return Error("json: cannot decode " + std::string(value.type_name()) + " into " +
@@ -71,7 +60,7 @@ Error forEachField(const Json& object, std::initializer_list<std::string_view> f
     }
     if (matched.empty()) {
       for (std::string_view f : fields) {
-        if (equalsIgnoringCase(key, f)) matched = f;
+        if (equalsIgnoreCase(key, f)) matched = f;
       }
     }
     if (matched.empty()) continue;
@@ -186,20 +175,6 @@ Expected<Manifest> verifyManifest(std::string_view envelope_bytes, std::string_v
   if (!manifest) return manifest.error();
   if (!isReleaseVersion(manifest->Version)) return Error(kInvalidReleaseVersion);
   return manifest;
-}
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
 }
 
 }  // namespace yav

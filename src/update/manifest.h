@@ -66,7 +66,4 @@ Expected<Manifest> decodeManifest(std::string_view json);
 /// with nothing before or after (leading zeros allowed).
 bool isReleaseVersion(std::string_view text);
 
-/// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
-std::string sha256Hex(std::string_view bytes);
-
 }  // namespace yav

@@ -15,6 +15,7 @@
 
 #include "base/build_info.h"
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "json/json.h"
 #include "net/http.h"
 #include "update/manifest.h"

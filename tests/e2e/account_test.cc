@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "e2e.h"
@@ -133,6 +134,18 @@ struct TerminalRun {
   bool echoAfter = false;  // echo back on once the program ended
 };
 
+/// Whether `pid` catches SIGINT and sleeps: set to turn an interrupt into a
+/// cancellation, and waiting (for its input, here).
+bool waitsWithInterruptCaught(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  bool caught = false, sleeping = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("State:", 0) == 0) sleeping = line.find("S (sleeping)") != std::string::npos;
+    if (line.rfind("SigCgt:", 0) == 0) caught = (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+  }
+  return caught && sleeping;
+}
+
 TerminalRun loginOnTerminal(const std::string& home, const std::string& origin, const std::string& typed,
                             bool interrupt, bool tokenStdin = false) {
   TerminalRun result;
@@ -159,9 +172,12 @@ TerminalRun loginOnTerminal(const std::string& home, const std::string& origin, 
     _exit(127);
   }
   close(errPipe[1]);
-  // Wait for the prompt (or, reading standard input, a moment), then type.
-  if (tokenStdin) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Wait for the prompt (or, reading standard input, until the program
+  // waits with its interrupt turned into a cancellation), then type.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (tokenStdin && !waitsWithInterruptCaught(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   while (!tokenStdin && result.err.find("Bearer token: ") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     pollfd p = {errPipe[0], POLLIN, 0};

@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/sha256.h"
 #include "e2e/release_fixture.h"
 #include "update/manifest.h"
 

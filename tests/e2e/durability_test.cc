@@ -156,7 +156,9 @@ TEST_P(Load, ConcurrentSendersAndReadersLoseNothing) {
     }
   }
 
-  std::atomic<int> accepted{0}, sending{kSenders}, reads{0};
+  constexpr int kReaders = 3;
+  std::atomic<int> accepted{0}, sending{kSenders}, reads{0}, readers_ready{0};
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
   std::mutex mu;
   std::vector<std::string> failures;
   const auto fail = [&](const std::string& what) {
@@ -167,6 +169,12 @@ TEST_P(Load, ConcurrentSendersAndReadersLoseNothing) {
   for (int s = 0; s < kSenders; ++s) {
     threads.emplace_back([&, s] {
       SmtpClient smtp(service.smtpPort());
+      // Sending starts once every reader is about to read, so that the
+      // readers' first lists are under way while mail comes in, however the
+      // threads are scheduled.
+      while (readers_ready < kReaders && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       for (const auto& [rcpts, m] : plan[s]) {
         const SmtpClient::Result r = smtp.send(kSender, rcpts, m);
         if (r.data == 250) {
@@ -178,10 +186,10 @@ TEST_P(Load, ConcurrentSendersAndReadersLoseNothing) {
       --sending;
     });
   }
-  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
-  for (int reader = 0; reader < 3; ++reader) {
+  for (int reader = 0; reader < kReaders; ++reader) {
     threads.emplace_back([&, reader] {
       Api a(service.origin(), reader == 0 ? service.operatorToken() : service.agentToken());
+      ++readers_ready;
       for (int n = 0; sending > 0 && steady_clock::now() < deadline; ++n) {
         const std::string& box = boxes[(reader + n) % kBoxes];
         const auto [status, body] = a.call("GET", "/api/v1/mailboxes/" + box + "/messages?limit=5");

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "support/process.h"
 #include "support/service.h"
 #include "support/socket_util.h"
@@ -147,8 +148,7 @@ HttpAnswer httpGet(uint16_t port, const std::string& target, const char* source 
     const std::size_t end = text.find("\r\n", at);
     const std::string line = text.substr(at, end - at);
     const std::size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = asciiLower(line.substr(0, colon));
     answer.headers.emplace(name, line.substr(line.find_first_not_of(' ', colon + 1)));
     at = end + 2;
   }
@@ -248,10 +248,10 @@ TEST(ServiceExposure, EnvelopeTricksAreRefusedOrLoggedQuoted) {
       EXPECT_EQ(client.command("RCPT TO:" + c.rcpt), c.rcpt_code) << client.lastReply();
     }
   }
-  const std::vector<std::string> lines = linesStartingWith(service.log(), "smtp rejected ");
+  const std::vector<std::string> lines = linesStartingWith(service.log(), "yav-server: smtp: rejected ");
   const std::vector<std::string> want = {
-      R"(smtp rejected 550 stage=rcpt from="\"a> to=<admin@example.test> size=1 peer=203.0.113.9 tls id=forged\"@origin.test" to="nobody@example.test" size=0 peer=127.0.0.1)",
-      "smtp rejected 550 stage=rcpt from=\"j\xc3\xb6rg@b.test\" to=\"nobody@example.test\" size=0 peer=127.0.0.1",
+      R"(yav-server: smtp: rejected 550 stage=rcpt from="\"a> to=<admin@example.test> size=1 peer=203.0.113.9 tls id=forged\"@origin.test" to="nobody@example.test" size=0 peer=127.0.0.1)",
+      "yav-server: smtp: rejected 550 stage=rcpt from=\"j\xc3\xb6rg@b.test\" to=\"nobody@example.test\" size=0 peer=127.0.0.1",
   };
   EXPECT_EQ(lines, want) << service.log();
 }

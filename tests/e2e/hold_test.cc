@@ -105,7 +105,28 @@ class Hold : public ::testing::TestWithParam<Engine> {
   std::unique_ptr<Held> hold(const std::string& query) {
     return std::make_unique<Held>(*service, kList + "?" + query, service->agentToken());
   }
+  /// The lists the service holds now, as its metrics count them; -1 when
+  /// the page cannot be had.
+  double heldNow() {
+    if (!metrics_) metrics_ = std::make_unique<Api>(service->origin(), service->operatorToken());
+    const auto [status, page] = metrics_->call("GET", "/metrics");
+    const std::string series = "\nyav_api_held_requests ";
+    const std::size_t at = page.find(series);
+    return status == 200 && at != std::string::npos ? std::stod(page.substr(at + series.size())) : -1;
+  }
+  /// Waits until the service holds `n` lists, for 20 seconds at most.
+  bool heldReaches(double n) {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+    while (heldNow() != n) {
+      if (steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+  }
   std::unique_ptr<Service> service;
+
+ private:
+  std::unique_ptr<Api> metrics_;
 };
 
 TEST_P(Hold, DeliveryAnswersAHeldListAndTheListOffersHolding) {
@@ -168,14 +189,23 @@ TEST_P(Hold, ManyHeldAtOnceLeaveTheRestServedThenAllAnswered) {
 }
 
 TEST_P(Hold, ClientThatGoesAwayFreesItsHold) {
-  // One token may hold 512 lists: 600 holds that hang up in turn leave room
-  // for more only if each hang-up frees its place at once.
-  for (int i = 0; i < 600; ++i) {
-    auto gone = hold("hold=30s&" + kSince);
-    ASSERT_TRUE(gone->sent());
-    gone->hangUp();
+  // One token may hold 512 lists: 600 holds that hang up leave room for
+  // more only if each hang-up frees its place. They come in rounds that the
+  // service holds in full before their clients hang up, so that every
+  // hang-up meets a hold at work, and the places are back well before the
+  // holds' own 30 seconds are up.
+  constexpr int kRounds = 6, kPerRound = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<Held>> gone;
+    for (int i = 0; i < kPerRound; ++i) {
+      gone.push_back(hold("hold=30s&" + kSince));
+      ASSERT_TRUE(gone.back()->sent()) << i;
+    }
+    ASSERT_TRUE(heldReaches(kPerRound)) << heldNow() << " held";
+    for (auto& h : gone) h->hangUp();
+    ASSERT_TRUE(heldReaches(0)) << heldNow() << " still held after their clients hung up";
   }
-  std::this_thread::sleep_for(milliseconds(500));
   auto held = hold("hold=1500ms&" + kSince);
   held->answer();
   EXPECT_GE(held->took(), milliseconds(1400)) << "answered at once: the hung-up holds still count";
@@ -184,7 +214,7 @@ TEST_P(Hold, ClientThatGoesAwayFreesItsHold) {
 TEST_P(Hold, SigtermAnswersHeldRequestsAtOnceAndStopsCleanly) {
   std::vector<std::unique_ptr<Held>> held;
   for (int i = 0; i < 3; ++i) held.push_back(hold("hold=30s&" + kSince));
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(heldReaches(3)) << heldNow() << " held";
   const auto before = steady_clock::now();
   EXPECT_EQ(service->stop(), 0) << service->log();
   for (auto& h : held) {

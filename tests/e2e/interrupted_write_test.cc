@@ -66,10 +66,18 @@ class InterruptedSave : public ::testing::Test {
       ASSERT_EQ(config.exit_code, 0) << config.err;
       EXPECT_NE(config.out.find("\"token_saved\": true"), std::string::npos) << config.out;
     }
-    // The file gets its name only in the instant between link and rename, so
-    // a kill rarely leaves one; a file named from its creation on was left by
-    // one run in five.
-    EXPECT_LE(tempFilesIn(dir()).size(), 4u);
+    // The new file gets its name only once it is whole and flushed, for the
+    // instant before the rename; how many kills land in that instant depends
+    // on the machine's speed, but whatever a kill leaves is a whole private
+    // copy, never a partial one. (That a kill in the middle of the write
+    // leaves nothing is shown, without timing, by the file-system tests.)
+    for (const std::string& name : tempFilesIn(dir())) {
+      const std::string copy = readFile(dir() + "/" + name);
+      EXPECT_TRUE(copy == encodeConfig(kSavedServer, kSavedToken, true) ||
+                  copy == encodeConfig(kSavedServer, kSavedToken, false))
+          << name << ": " << copy;
+      EXPECT_EQ(modeOf(dir() + "/" + name), 0600u) << name;
+    }
   }
 
   TempDir home_;

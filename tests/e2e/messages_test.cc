@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include "e2e.h"
@@ -185,21 +186,35 @@ TEST_F(Wait, InterruptEndsTheWaitAtOnce) {
       {"sleep", {ScriptedResponse::json(200, kEmpty)}, "60s", 1},
       {"held poll", {offering(kEmpty), offering(kEmpty, std::chrono::milliseconds(25000))}, "100ms", 2},
   };
+  using std::chrono::steady_clock;
   for (const auto& c : cases) {
     server.clearRequests();
     server.on("GET", kList, c.answers);
     RunOptions o = options();
-    o.on_start = [](int pid) {
-      std::thread([pid] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        kill(pid, SIGINT);
-      }).detach();
+    std::thread interrupter;
+    std::atomic<bool> ended{false};
+    steady_clock::time_point interrupted{};
+    o.on_start = [&](int pid) {
+      interrupter = std::thread([&, pid] {
+        // Once the polls before the sleep or the held poll are in, and no
+        // sooner than a moment after the start, however slow the machine.
+        const auto start = steady_clock::now();
+        while (!ended && steady_clock::now() < start + std::chrono::seconds(30) &&
+               (server.requests().size() < c.polls || steady_clock::now() < start + std::chrono::milliseconds(1500))) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        interrupted = steady_clock::now();
+        if (!ended) kill(pid, SIGINT);
+      });
     };
     const RunResult r = yav({"messages", "wait", "box@example.com", "--interval", c.interval}, o);
+    ended = true;
+    interrupter.join();
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_EQ(r.err, "context canceled\n") << c.name;
     EXPECT_EQ(server.requests().size(), c.polls) << c.name;
-    EXPECT_LT(r.elapsed, std::chrono::milliseconds(15000)) << c.name;
+    // Well before the 60 s sleep or the 25 s hold would have ended.
+    EXPECT_LT(steady_clock::now() - interrupted, std::chrono::seconds(10)) << c.name;
   }
 }
 
@@ -287,9 +302,10 @@ TEST_F(Wait, IdleHeldWaitMakesTwoCalls) {
 TEST_F(Wait, HeldPollAnsweredEarlyIsFollowedByTheInterval) {
   // A service past its bound on held requests answers at once: the wait
   // then polls at the interval instead of at once again. The first held
-  // poll follows the plain one at once (0 s, 0 s, 1 s, time-out at 1.5 s).
+  // poll follows the plain one at once (0 s, 0 s, 2 s, time-out at 3 s: a
+  // second either way for a loaded machine's polls).
   server.on("GET", kList, offering(kEmpty));
-  const RunResult r = yav({"messages", "wait", "box@example.com", "--timeout", "1500ms", "--interval", "1s"});
+  const RunResult r = yav({"messages", "wait", "box@example.com", "--timeout", "3s", "--interval", "2s"});
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_EQ(server.requests().size(), 3u);
 }

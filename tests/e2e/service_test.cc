@@ -10,12 +10,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
+#include "base/rfc3339.h"
 #include "guide.h"
 #include "support/process.h"
 
@@ -28,14 +28,7 @@ const std::string kSender = "bounce@app.example";
 
 /// Now in UTC as RFC 3339, whole seconds (so never later than the service's
 /// clock for anything that arrives afterwards).
-std::string utcNow() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string utcNow() { return formatRFC3339(std::chrono::system_clock::now(), Fraction::kNone); }
 
 std::string plainMessage(const std::string& to, const std::string& subject, const std::string& from,
                          const std::string& body = "Hello.\r\n") {

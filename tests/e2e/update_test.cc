@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "base/ascii.h"
+#include "base/sha256.h"
 #include "config/config.h"
 #include "e2e/release_fixture.h"
 #include "net/http.h"
@@ -139,8 +141,7 @@ TEST_F(UpdateTest, BadReleasesChangeNothing) {
   const std::string digest = sha256Hex(newer);
   const std::string good = manifestFor("0.3.0", build::kAssetName, digest);
   const std::string manifest_url = origin() + "/releases/latest.json";
-  std::string upper = digest;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = asciiUpper(digest);
 
   TempDir keys;
   releaseTool({"keygen", keys / "other.pem"});

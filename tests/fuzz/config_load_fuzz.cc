@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/utf8.h"
 #include "config/config.h"
 #include "config/toml_reader.h"
 #include "fuzz/fuzz_check.h"
@@ -33,17 +34,6 @@ std::string home() {
   return dir;
 }
 
-bool validUTF8(const std::string& s) {
-  // What saveConfig refuses it would never write.
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -59,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out << text;
   }
   auto cfg = yav::loadConfig();
-  if (cfg && validUTF8(cfg->Server) && validUTF8(cfg->Token)) {
+  // What saveConfig refuses it would never write.
+  if (cfg && yav::validUTF8(cfg->Server) && yav::validUTF8(cfg->Token)) {
     if (!yav::saveConfig(cfg->Server, cfg->Token, cfg->AutoUpdate)) {
       auto again = yav::loadConfig();
       FUZZ_CHECK(again);

@@ -8,35 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "fuzz/fuzz_check.h"
 #include "json/json.h"
 
 namespace {
-
-// Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
-bool isUTF8(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 1;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    } else if (c >= 0x80) {
-      return false;
-    }
-    if (s.size() - i < n) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 // Splits the input at 0xFF bytes into keys and values; the byte before a
 // value picks its kind.
@@ -81,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(quoted.find_first_of("<>&") == std::string::npos);
   auto back = nlohmann::json::parse(quoted, nullptr, false);
   FUZZ_CHECK(back.is_string());
-  if (isUTF8(text)) FUZZ_CHECK(back.get<std::string>() == text);
+  if (yav::validUTF8(text)) FUZZ_CHECK(back.get<std::string>() == text);
 
   // An object built from the input: every member comes back, keys in order.
   const yav::JsonObject object = objectFrom(in);
@@ -90,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto doc = nlohmann::ordered_json::parse(encoded, nullptr, false);
   FUZZ_CHECK(doc.is_object() && doc.size() <= object.size());
   bool allUTF8 = true;
-  for (const auto& member : object) allUTF8 = allUTF8 && isUTF8(member.first);
+  for (const auto& member : object) allUTF8 = allUTF8 && yav::validUTF8(member.first);
   if (allUTF8) {  // keys come out in ascending byte order
     FUZZ_CHECK(doc.size() == object.size());
     auto want = object.begin();
@@ -104,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& v = value.get();
     if (const auto* s = std::get_if<std::string>(&v)) {
       FUZZ_CHECK(got.is_string());
-      if (isUTF8(*s)) FUZZ_CHECK(got.get<std::string>() == *s);
+      if (yav::validUTF8(*s)) FUZZ_CHECK(got.get<std::string>() == *s);
     } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
       FUZZ_CHECK(got.is_number_integer() && got.get<std::int64_t>() == *i);
     } else {

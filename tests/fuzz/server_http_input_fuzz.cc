@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "fuzz/fuzz_check.h"
 #include "server/http/api_input.h"
 
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 
   if (auto segments = pathSegments(path)) {
-    for (const auto& s : *segments) (void)isHostName(s), (void)isLocalPart(s), (void)codePoints(s);
+    for (const auto& s : *segments) (void)isHostName(s), (void)isLocalPart(s), (void)yav::codePoints(s);
   }
   (void)percentDecode(target, true);
   if (auto parsed = Query::parse(query)) {

@@ -4,12 +4,12 @@
 // however the bytes are split, and nothing past it is consumed.
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "base/ascii.h"
 #include "fuzz/fuzz_check.h"
 #include "server/smtp/smtp_protocol.h"
 
@@ -35,9 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* to = std::get_if<std::string>(&rcpt)) {
       for (char c : *to) FUZZ_CHECK(smtputf8 || static_cast<unsigned char>(c) < 0x80);
       // "<Postmaster>" without a domain is accepted as the standard asks.
-      std::string upper(*to);
-      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      FUZZ_CHECK(isValidMailbox(*to) || upper == "POSTMASTER");
+      FUZZ_CHECK(isValidMailbox(*to) || yav::asciiUpper(*to) == "POSTMASTER");
     }
     start = end + 1;
   }

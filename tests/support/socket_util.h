@@ -26,9 +26,6 @@ void blockSigpipeInThisThread();
 /// Writes all of `data`; false when the peer is gone.
 bool writeAll(int fd, std::string_view data);
 
-/// Case-insensitive ASCII comparison.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 /// Parses a request head (the request line and the header fields, without
 /// the blank line) into `req`; false when it is malformed.
 bool parseRequestHead(std::string_view head, RecordedRequest& req);

@@ -6,6 +6,11 @@
 #include <string>
 #include <string_view>
 
+// Stored keys are ASCII lower case and tokens are kept as their SHA-256:
+// whoever stores or looks up an identifier has both at hand.
+#include "base/ascii.h"
+#include "base/sha256.h"
+
 namespace yav::server {
 
 /// Microseconds since the Unix epoch, UTC: the one clock of stored times.
@@ -29,11 +34,5 @@ std::string newUUID();
 /// Whether `text` is a version 4 UUID written with hyphens (either letter
 /// case); the only form deletions accept.
 bool isUUIDv4(std::string_view text);
-
-/// Lower-case hexadecimal SHA-256 of `bytes`.
-std::string sha256Hex(std::string_view bytes);
-
-/// ASCII lower case; other bytes unchanged.
-std::string asciiLower(std::string_view text);
 
 }  // namespace yav::server

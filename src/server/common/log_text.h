@@ -9,11 +9,6 @@
 
 namespace yav::server {
 
-/// The length of the well-formed UTF-8 sequence at `s[at]` (1 to 4) with its
-/// code point in `cp`, or 0 when the bytes there are not one (overlong
-/// forms, surrogates and values above U+10FFFF included).
-std::size_t utf8Sequence(std::string_view s, std::size_t at, char32_t& cp);
-
 /// Code points that change how a line reads without being seen: C1
 /// controls, the line and paragraph separators, the directional marks,
 /// embeddings, overrides and isolates, and the byte-order mark.

@@ -36,18 +36,5 @@ TEST(LogTextTest, QuotesNetworkValuesAsOneField) {
   }
 }
 
-TEST(LogTextTest, ReadsUtf8SequencesStrictly) {
-  char32_t cp = 0;
-  EXPECT_EQ(utf8Sequence("a", 0, cp), 1u);
-  EXPECT_EQ(cp, U'a');
-  EXPECT_EQ(utf8Sequence("\xe2\x82\xac", 0, cp), 3u);
-  EXPECT_EQ(cp, U'\u20AC');
-  EXPECT_EQ(utf8Sequence("\xf4\x8f\xbf\xbf", 0, cp), 4u);
-  EXPECT_EQ(cp, U'\U0010FFFF');
-  for (const char* bad : {"\x80", "\xc1\xbf", "\xe0\x80\x80", "\xed\xbf\xbf", "\xf8\x88\x80\x80\x80", "\xe2\x82"}) {
-    EXPECT_EQ(utf8Sequence(bad, 0, cp), 0u) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace yav::server

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/duration.h"
+#include "base/utf8.h"
 #include "server/common/log_text.h"
 #include "server/http/api_input.h"
 #include "server/http/api_json.h"

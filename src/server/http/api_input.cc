@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/duration.h"
+#include "base/truth.h"
 
 namespace yav::server {
 namespace {
@@ -107,8 +108,7 @@ Expected<std::int64_t> Query::offset() const {
 Expected<bool> Query::flag(const std::string& key) const {
   const auto it = values_.find(key);
   if (it == values_.end()) return false;
-  if (it->second == "true") return true;
-  if (it->second == "false") return false;
+  if (const auto b = parseTruth(it->second, TruthWords::kQuery)) return *b;
   return badRequest(key + " must be true or false");
 }
 
@@ -209,14 +209,6 @@ bool isLocalPart(std::string_view local_part) {
     previous = c;
   }
   return true;
-}
-
-std::size_t codePoints(std::string_view utf8) {
-  std::size_t n = 0;
-  for (const char c : utf8) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
 }
 
 std::optional<std::int64_t> parseDecimal(std::string_view text) {

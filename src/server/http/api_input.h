@@ -71,9 +71,6 @@ bool isHostName(std::string_view name);
 /// single dots, no dot first or last. '+' is an ordinary character.
 bool isLocalPart(std::string_view local_part);
 
-/// Unicode code points of UTF-8 text (invalid bytes count one each).
-std::size_t codePoints(std::string_view utf8);
-
 /// A decimal integer of digits only (no sign); nothing for any other text,
 /// and for a number beyond int64.
 std::optional<std::int64_t> parseDecimal(std::string_view text);

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "public/public_files.h"
-#include "server/common/clock.h"
 
 namespace yav::server {
 namespace {

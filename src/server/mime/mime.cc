@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "base/ascii.h"
 #include "server/common/log_text.h"
 
 namespace yav::server {
@@ -42,18 +43,6 @@ using GChars = std::unique_ptr<char, GFree>;
 std::string takeString(char* owned) {
   GChars holder(owned);
   return owned ? std::string(owned) : std::string();
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && asciiLower(a) == asciiLower(b);
 }
 
 /// Invalid sequences (and NUL bytes, which GLib counts as invalid) become

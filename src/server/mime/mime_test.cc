@@ -2,7 +2,6 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/sha256.h"
+#include "base/utf8.h"
 
 namespace yav::server {
 namespace {
@@ -33,19 +35,6 @@ std::string readFile(const fs::path& path) {
   return s.str();
 }
 
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
-}
-
 /// The decoded message in the fixtures' JSON form, so a mismatch prints as a diff.
 Json toJson(const ParsedMessage& m) {
   Json headers = Json::object();
@@ -62,39 +51,19 @@ Json toJson(const ParsedMessage& m) {
           {"parse_warning", !m.parse_warning.empty()}};
 }
 
-bool validUtf8(const std::string& s) {
-  // Strict check: no overlong forms, surrogates or code points past U+10FFFF.
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-    if (n < 0 || i + static_cast<size_t>(n) >= s.size()) return false;
-    uint32_t cp = n == 0 ? c : c & (0x3F >> n);
-    for (int k = 1; k <= n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += static_cast<size_t>(n) + 1;
-  }
-  return true;
-}
-
 void expectAllUtf8(const ParsedMessage& m) {
-  EXPECT_TRUE(validUtf8(m.subject));
-  EXPECT_TRUE(validUtf8(m.from));
-  EXPECT_TRUE(validUtf8(m.text));
-  EXPECT_TRUE(validUtf8(m.html));
-  EXPECT_TRUE(validUtf8(m.parse_warning));
+  EXPECT_TRUE(validUTF8(m.subject));
+  EXPECT_TRUE(validUTF8(m.from));
+  EXPECT_TRUE(validUTF8(m.text));
+  EXPECT_TRUE(validUTF8(m.html));
+  EXPECT_TRUE(validUTF8(m.parse_warning));
   for (const auto& [name, values] : m.headers) {
-    EXPECT_TRUE(validUtf8(name));
-    for (const auto& v : values) EXPECT_TRUE(validUtf8(v));
+    EXPECT_TRUE(validUTF8(name));
+    for (const auto& v : values) EXPECT_TRUE(validUTF8(v));
   }
   for (const auto& a : m.attachments) {
-    EXPECT_TRUE(validUtf8(a.filename));
-    EXPECT_TRUE(validUtf8(a.content_type));
+    EXPECT_TRUE(validUTF8(a.filename));
+    EXPECT_TRUE(validUTF8(a.content_type));
   }
 }
 
@@ -210,8 +179,8 @@ TEST(MimeTest, SummaryMatchesFullParse) {
     ParsedMessage parsed = parseMessage(raw);
     EXPECT_EQ(summary.subject, parsed.subject);
     EXPECT_EQ(summary.from, parsed.from);
-    EXPECT_TRUE(validUtf8(summary.subject));
-    EXPECT_TRUE(validUtf8(summary.from));
+    EXPECT_TRUE(validUTF8(summary.subject));
+    EXPECT_TRUE(validUTF8(summary.from));
   }
   EXPECT_EQ(summarizeMessage(cases[cases.size() - 3]).subject, "first");
   EXPECT_EQ(summarizeMessage(cases[cases.size() - 3]).from, "one@x.y");
@@ -281,8 +250,8 @@ TEST(MimeTest, HostileInputsReturn) {
     ParsedMessage m = parseMessage(inputs[i]);
     expectAllUtf8(m);
     MessageSummary s = summarizeMessage(inputs[i]);
-    EXPECT_TRUE(validUtf8(s.subject));
-    EXPECT_TRUE(validUtf8(s.from));
+    EXPECT_TRUE(validUTF8(s.subject));
+    EXPECT_TRUE(validUTF8(s.from));
   }
   EXPECT_FALSE(parseMessage(garbage).parse_warning.empty());
   EXPECT_FALSE(parseMessage(deep).parse_warning.empty());

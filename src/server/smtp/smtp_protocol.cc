@@ -4,26 +4,12 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "server/common/log_text.h"
 
 namespace yav::server {
 namespace {
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string upperCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = upper(c);
-  return out;
-}
-
-bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (upper(s[i]) != upper(prefix[i])) return false;
-  }
-  return true;
-}
 
 bool eightBit(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -159,7 +145,7 @@ std::optional<PathAndParams> splitPath(std::string_view arg, std::string_view ke
 SmtpCommand splitSmtpCommand(std::string_view line) {
   SmtpCommand cmd;
   std::size_t sp = line.find(' ');
-  cmd.verb = upperCase(line.substr(0, sp));
+  cmd.verb = asciiUpper(line.substr(0, sp));
   if (sp != std::string_view::npos) {
     std::string_view arg = line.substr(sp + 1);
     while (!arg.empty() && (arg.back() == ' ' || arg.back() == '\t')) arg.remove_suffix(1);
@@ -194,7 +180,7 @@ std::variant<SmtpMailFrom, SmtpReply> parseMailFrom(std::string_view arg, std::i
   out.from = std::move(parsed->path);
   for (std::string_view p : parsed->params) {
     std::size_t eq = p.find('=');
-    std::string key = upperCase(p.substr(0, eq));
+    std::string key = asciiUpper(p.substr(0, eq));
     std::string_view value = eq == std::string_view::npos ? std::string_view() : p.substr(eq + 1);
     bool has_value = eq != std::string_view::npos;
     if (key == "SIZE") {
@@ -207,7 +193,7 @@ std::variant<SmtpMailFrom, SmtpReply> parseMailFrom(std::string_view arg, std::i
       if (n > max_size) return reply(552, "5.3.4 Message size exceeds fixed limit");
       out.size = n;
     } else if (key == "BODY") {
-      std::string body = upperCase(value);
+      std::string body = asciiUpper(value);
       if (body != "7BIT" && body != "8BITMIME") return reply(501, "5.5.4 Bad BODY parameter");
     } else if (key == "SMTPUTF8") {
       if (has_value) return reply(501, "5.5.4 SMTPUTF8 takes no value");
@@ -225,7 +211,7 @@ std::variant<std::string, SmtpReply> parseRcptTo(std::string_view arg, bool smtp
   if (!parsed) return reply(501, "5.1.3 Syntax: RCPT TO:<address>");
   if (!parsed->params.empty()) return reply(555, "5.5.4 Unsupported parameter");
   // "<Postmaster>" without a domain must be accepted for the local domain.
-  if (upperCase(parsed->path) != "POSTMASTER" && !isValidMailbox(parsed->path)) {
+  if (asciiUpper(parsed->path) != "POSTMASTER" && !isValidMailbox(parsed->path)) {
     return reply(501, "5.1.3 Bad recipient address syntax");
   }
   if (!smtputf8 && !isAscii(parsed->path)) return kNeedsSmtpUtf8;

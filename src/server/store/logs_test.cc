@@ -1,5 +1,6 @@
 #include "server/store/store_test.h"
 
+#include <string>
 #include <vector>
 
 namespace yav::server {
@@ -137,6 +138,22 @@ TEST_P(StoreTest, PruneLogsByAgeAndByCount) {
   ASSERT_EQ(keptEmail->total, 3);
   EXPECT_EQ(keptEmail->data.front().envelope_to, "t10");
   EXPECT_EQ(keptEmail->data.back().envelope_to, "t8");
+}
+
+TEST_P(StoreTest, PruningByCountKeepsTheLastAppendedWhateverTheirTimes) {
+  // After a clock stepped back, the entries just appended carry the
+  // earliest times; they are still the ones a count keeps.
+  std::vector<AuditEntry> audit;
+  for (int i = 0; i < 4; ++i) {
+    audit.push_back(AuditEntry{"", 1000 - i * 100, "agent", "", "GET", "/p" + std::to_string(i), 200, "", "", 0});
+  }
+  for (const AuditEntry& e : audit) ASSERT_FALSE(store().appendAudit({e}));
+  ASSERT_FALSE(store().pruneLogs(0, 2));
+  auto kept = store().listAudit(LogFilter{});
+  ASSERT_TRUE(kept.ok());
+  std::vector<std::string> paths;
+  for (const AuditEntry& e : kept->data) paths.push_back(e.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/p2", "/p3"}));
 }
 
 TEST_P(StoreTest, OverviewCounts) {

@@ -267,5 +267,32 @@ TEST_P(StoreTest, ExpiryDeletesTheOldestInBatchesAndKeepsCountersRight) {
   expectFailure(store().expireMessages(newUUID(), {0, 1}, 10).error(), ErrorKind::kNotFound, "mailbox not found");
 }
 
+
+TEST_P(StoreTest, RetentionByCountKeepsTheLastCommittedWhateverTheirTimes) {
+  // A clock that steps back gives each new message an earlier received_at
+  // than the ones before it; the messages just accepted are still the
+  // newest, and the list still shows the latest received_at first.
+  const Mailbox m = mailbox(domain("clock.test"), "c");
+  const Micros hour = 3600LL * 1000000;
+  std::vector<Delivery> first, second;
+  for (int i = 0; i < 3; ++i) first.push_back(delivery({m}, 10, "s", "f", 10 * hour - i * hour));
+  for (int i = 3; i < 5; ++i) second.push_back(delivery({m}, 10, "s", "f", 10 * hour - i * hour));
+  std::vector<std::string> committed;
+  for (const auto* batch : {&first, &second}) {
+    auto r = store().deliver(*batch, 1LL << 40);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    for (const DeliveryResult& x : *r) committed.push_back(x.message_ids.at(0));
+  }
+  auto deleted = store().expireMessages(m.id, Expiry{0, 3}, 100);
+  ASSERT_TRUE(deleted.ok()) << deleted.error().text();
+  EXPECT_EQ(*deleted, 2);
+  auto page = store().listMessages(m.id, MessageFilter{});
+  ASSERT_TRUE(page.ok());
+  std::vector<std::string> left;
+  for (const Message& msg : page->data) left.push_back(msg.id);
+  EXPECT_EQ(left, (std::vector<std::string>{committed[2], committed[3], committed[4]}));
+  EXPECT_EQ(reload(m).message_count, 3);
+}
+
 }  // namespace
 }  // namespace yav::server

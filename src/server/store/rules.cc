@@ -7,16 +7,22 @@ namespace yav::server {
 SmtpAnswer answerTo(Refusal refusal) {
   switch (refusal) {
     case Refusal::kNone:
-      return {250, "2.0.0 message accepted"};
+      return {250, "2.0.0", "message accepted"};
     case Refusal::kQuota:
-      return {452, "4.2.2 mailbox full"};
+      return {452, "4.2.2", "mailbox full", /*names_recipient=*/true};
     case Refusal::kStorage:
-      return {452, "4.3.1 insufficient system storage"};
+      return {452, "4.3.1", "insufficient system storage"};
     case Refusal::kGone:
     case Refusal::kBusy:
       break;
   }
-  return {450, "4.2.1 mailbox unavailable"};
+  return {450, "4.2.1", "mailbox unavailable", /*names_recipient=*/true};
+}
+
+std::string SmtpAnswer::reply(std::string_view recipient) const {
+  std::string out(status);
+  if (names_recipient && !recipient.empty()) out.append(" <").append(recipient).append(">:");
+  return out.append(" ").append(text);
 }
 
 Error notFound(std::string_view what) { return Error::notFound(std::string(what) + " not found"); }
@@ -98,7 +104,7 @@ EmailLogEntry dataLogEntry(const Delivery& d, const Delivery::To& to, Micros at,
   e.outcome = refusal == Refusal::kNone ? "accepted" : "deferred";
   e.stage = "data";
   e.smtp_code = answer.code;
-  e.reason = std::string(answer.text);
+  e.reason = answer.reply();
   e.envelope_from = d.envelope_from;
   e.envelope_to = to.envelope_to;
   e.mailbox_id = asciiLower(to.mailbox_id);

@@ -89,15 +89,16 @@ PageBounds pageOf(std::int64_t limit, std::int64_t offset);
 // Retention.
 
 /// Which messages of one mailbox `rules` expire, going through them in the
-/// order they arrived, oldest first.
+/// order they were committed, oldest first (never by their times: a clock
+/// that stepped back must not make the message just accepted the oldest).
 class ExpiryCut {
  public:
   /// `message_count`: the mailbox's messages now.
   ExpiryCut(const Expiry& rules, std::int64_t message_count);
   /// Whether the message at `position` (0 is the oldest) expires. The first
   /// that does not ends a sweep: keep_newest keeps it and every later one,
-  /// and a later one was received after it but for a clock that stepped
-  /// back, which only delays its expiry by age.
+  /// and a later one was received after it unless a clock stepped back,
+  /// which at most delays its expiry by age to a later sweep.
   bool expires(std::int64_t position, Micros received_at) const;
 
  private:

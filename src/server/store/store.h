@@ -136,7 +136,9 @@ struct Overview {
   std::int64_t deferred_24h = 0;
 };
 
-/// Rules of message retention; zero turns a rule off.
+/// Rules of message retention; zero turns a rule off. "Newest" is by the
+/// order in which messages were committed, never by a clock: one that steps
+/// back must not make the message just accepted the oldest.
 struct Expiry {
   Micros received_before = 0;     ///< messages received earlier expire
   std::int64_t keep_newest = 0;  ///< all but a mailbox's newest this many expire
@@ -187,10 +189,19 @@ enum class Refusal {
   kBusy,
 };
 
-/// An SMTP reply code and its text ("4.2.2 mailbox full").
+/// An SMTP reply: its code, enhanced status code and text.
 struct SmtpAnswer {
   int code = 0;
-  std::string_view text;
+  std::string_view status;  ///< "4.2.2"
+  std::string_view text;    ///< "mailbox full"
+  /// Whether a reply to one recipient names it: the answer is about that
+  /// recipient's own mailbox, not the installation.
+  bool names_recipient = false;
+
+  /// The reply's text at DATA and in its email log entry ("4.2.2 mailbox
+  /// full"), or at RCPT to `recipient` ("4.2.2 <x@y.test>: mailbox full"
+  /// when it names it).
+  std::string reply(std::string_view recipient = {}) const;
 };
 
 /// The one answer to each refusal: what SMTP replies at RCPT and at DATA
@@ -256,10 +267,10 @@ class Store {
   virtual Error deleteMessage(const std::string& mailbox_id, const std::string& message_id) = 0;
   /// Deletes every message of the mailbox; the number deleted.
   virtual Expected<std::int64_t> purgeMailbox(const std::string& mailbox_id) = 0;
-  /// Deletes the oldest messages of the mailbox that `rules` expire, at
-  /// most `limit` of them, in one transaction that keeps the mailbox's
-  /// counts and the used bytes exact. The number deleted; fewer than
-  /// `limit` means none that expire are left.
+  /// Deletes the oldest messages of the mailbox that `rules` expire, in the
+  /// order they were committed, at most `limit` of them, in one transaction
+  /// that keeps the mailbox's counts and the used bytes exact. The number
+  /// deleted; fewer than `limit` means none that expire are left.
   virtual Expected<std::int64_t> expireMessages(const std::string& mailbox_id, const Expiry& rules,
                                                 std::int64_t limit) = 0;
 
@@ -287,8 +298,8 @@ class Store {
   /// Newest created_at first, ties newest inserted first.
   virtual Expected<Page<AuditEntry>> listAudit(const LogFilter& filter) = 0;
   virtual Expected<Page<EmailLogEntry>> listEmailLog(const LogFilter& filter) = 0;
-  /// Deletes entries older than `oldest` and all but the newest
-  /// `max_entries` of each log.
+  /// Deletes entries older than `oldest` and all but the `max_entries` of
+  /// each log that were appended last.
   virtual Error pruneLogs(Micros oldest, std::int64_t max_entries) = 0;
 
   /// Counts of the installation; the SMTP outcomes since `since`.

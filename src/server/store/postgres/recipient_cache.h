@@ -35,8 +35,8 @@ class RecipientCache {
   /// A recipient, or none at that address.
   using Answer = std::optional<Recipient>;
 
-  /// The answer remembered for `key` within the lag, if any; the
-  /// generation to hand to remember() with what the database says.
+  /// The answer remembered for `key` within the lag, if any; either way
+  /// `generation` is set, to hand to remember() with what the database says.
   std::optional<Answer> find(const std::string& key, Clock::time_point now, std::uint64_t& generation);
   /// Remembers what was read at `now`, unless a change of this instance
   /// came in since find() gave out `generation`: what was read may predate

@@ -131,6 +131,16 @@ BEGIN
 EXCEPTION WHEN feature_not_supported THEN NULL;
 END $$;
 )sql",
+    // Retention takes a mailbox's messages in the order they were committed
+    // (seq, from the sequence, drawn by the delivery's INSERT after it
+    // locked the mailbox's row, so in commit order within a mailbox), not by
+    // the times they carry. Every message has a seq above 0: the condition
+    // only keeps the index to the queries that say so, so that the planner
+    // never takes it and a sort over messages_by_mailbox for the message
+    // list (a generic plan did, at 100 times the cost of a page).
+    R"sql(
+CREATE INDEX messages_by_arrival ON messages (mailbox_id, seq) WHERE seq > 0;
+)sql",
 };
 
 }  // namespace

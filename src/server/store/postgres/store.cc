@@ -404,8 +404,9 @@ class PostgresStore final : public Store {
       auto m = mailboxById(c, mailbox_id);
       if (!m) return m.error();
       const ExpiryCut cut(rules, m->message_count);
+      // In the order they were committed, along messages_by_arrival.
       auto oldest =
-          c.exec("SELECT id, received_at FROM messages WHERE mailbox_id = $1 ORDER BY received_at ASC, id ASC LIMIT $2",
+          c.exec("SELECT id, received_at FROM messages WHERE mailbox_id = $1 AND seq > 0 ORDER BY seq LIMIT $2",
                  Params().text(m->id).i64(limit));
       if (!oldest) return oldest.error();
       std::int64_t deleted = 0, bytes = 0, unread = 0;
@@ -441,12 +442,12 @@ class PostgresStore final : public Store {
     const auto now = std::chrono::steady_clock::now();
     std::uint64_t generation = 0;
     if (auto known = recipients_.find(key, now, generation); known && !pool_.down()) return *known;
-    auto found = pool_.run<std::optional<Recipient>>(Tx::kNone, [&](Conn& c) {
+    auto recipient = pool_.run<std::optional<Recipient>>(Tx::kNone, [&](Conn& c) {
       return one<Recipient>(c, sql(kRecipientSelect, "WHERE d.name_key = $1 AND m.local_key = $2"),
                             Params().text(keys->second).text(keys->first), readRecipient<Row>);
     });
-    if (found) recipients_.remember(key, *found, generation, now);
-    return found;
+    if (recipient) recipients_.remember(key, *recipient, generation, now);
+    return recipient;
   }
 
   Expected<std::int64_t> usedBytes() override {
@@ -520,14 +521,11 @@ class PostgresStore final : public Store {
         const std::string t(log->table);
         auto old = c.exec("DELETE FROM " + t + " WHERE created_at < $1", Params().i64(oldest));
         if (!old) return old.error();
-        // Everything listed after the newest `max_entries` goes: the first
-        // entry past them and all that sort below it.
-        auto edge = c.exec("SELECT created_at, seq FROM " + t + kLogListOrder + " LIMIT 1 OFFSET $1",
-                           Params().i64(std::max<std::int64_t>(max_entries, 0)));
-        if (!edge) return edge.error();
-        if (edge->rows() == 0) continue;
-        auto excess = c.exec("DELETE FROM " + t + " WHERE (created_at, seq) <= ($1, $2)",
-                             Params().i64(edge->i64(0, 0)).i64(edge->i64(0, 1)));
+        // All but the last `max_entries` appended go, whatever their times
+        // say: a clock that stepped back must not make the newest go first.
+        auto excess =
+            c.exec("DELETE FROM " + t + " WHERE seq <= (SELECT seq FROM " + t + " ORDER BY seq DESC LIMIT 1 OFFSET $1)",
+                   Params().i64(std::max<std::int64_t>(max_entries, 0)));
         if (!excess) return excess.error();
       }
       return Done{};

@@ -101,6 +101,15 @@ CREATE TABLE email_log (
 );
 CREATE INDEX email_log_by_time ON email_log (created_at);
 )sql",
+    // Retention takes a mailbox's messages in the order they were committed
+    // (seq, the rowid the delivery's INSERT assigns, always above every
+    // row's there is), not by the times they carry. Every message has a seq
+    // above 0: the condition only keeps the index to the queries that say
+    // so, so that it never stands in for messages_by_mailbox (and a sort)
+    // under the message list.
+    R"sql(
+CREATE INDEX messages_by_arrival ON messages (mailbox_id, seq) WHERE seq > 0;
+)sql",
 };
 
 /// Brings the schema to the newest version in one transaction.

@@ -443,9 +443,10 @@ class SQLiteStore final : public Store {
       auto m = mailboxById(db, mailbox_id);
       if (!m) return m.error();
       const ExpiryCut cut(rules, m->message_count);
+      // In the order they were committed, along messages_by_arrival.
       auto s = Stmt::prepare(db,
-                             "SELECT id, size, is_read, received_at FROM messages WHERE mailbox_id = ? "
-                             "ORDER BY received_at ASC, id ASC LIMIT ?");
+                             "SELECT id, size, is_read, received_at FROM messages WHERE mailbox_id = ? AND seq > 0 "
+                             "ORDER BY seq LIMIT ?");
       if (!s) return s.error();
       s->bind(m->id).bind(limit);
       std::vector<std::string> doomed;
@@ -566,9 +567,10 @@ class SQLiteStore final : public Store {
         if (!old) return old.error();
         old->bind(oldest);
         if (Error e = old->run()) return e;
-        // Everything listed after the newest `max_entries` goes.
+        // All but the last `max_entries` appended go, whatever their times
+        // say: a clock that stepped back must not make the newest go first.
         auto excess = Stmt::prepare(
-            db, "DELETE FROM " + t + " WHERE seq NOT IN (SELECT seq FROM " + t + kLogListOrder + " LIMIT ?)");
+            db, "DELETE FROM " + t + " WHERE seq <= (SELECT seq FROM " + t + " ORDER BY seq DESC LIMIT 1 OFFSET ?)");
         if (!excess) return excess.error();
         excess->bind(std::max<std::int64_t>(max_entries, 0));
         if (Error e = excess->run()) return e;
