@@ -90,6 +90,7 @@ using Clock = std::chrono::steady_clock;
 /// Waits until `fd` is ready for `events` or `deadline` passes: the events
 /// that came, 0 at the deadline, -1 on failure.
 int waitFor(int fd, short events, Clock::time_point deadline) {
+  if (fd < 0) return -1;  // the connection is gone
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return 0;
@@ -341,12 +342,13 @@ bool Conn::flush() {
 PGresult* Conn::next() {
   while (PQisBusy(c_)) {
     const int ready = waitFor(PQsocket(c_), POLLIN, deadline_);
-    if (ready == 0) {
-      timed_out_ = poisoned_ = true;
+    if (ready <= 0) {
+      timed_out_ = ready == 0;
+      poisoned_ = true;
       return nullptr;
     }
-    // A lost connection: libpq has its error result ready.
-    if (ready < 0 || PQconsumeInput(c_) != 1) break;
+    // A lost connection: libpq has its error result ready, at once.
+    if (PQconsumeInput(c_) != 1) break;
   }
   return PQgetResult(c_);
 }
@@ -388,7 +390,8 @@ Error Conn::simple(const std::string& sql) {
       PQclear(r);
     }
   }
-  if (timed_out_) return failure(nullptr);
+  // Cut short (no answer in time, or the wait failed): not all was read.
+  if (poisoned_ && !first) return failure(nullptr);
   return first;
 }
 
@@ -438,7 +441,7 @@ Expected<Result> Conn::exec(const std::string& sql, const Params& params, bool b
     }
     PQclear(r);
     skipRest();
-    if (timed_out_) return failure(nullptr);
+    if (poisoned_) return failure(nullptr);
     name = prepared_.emplace(sql, id).first;
   }
   const Bound bound(params);
@@ -458,7 +461,7 @@ Expected<Result> Conn::exec(const std::string& sql, const Params& params, bool b
   Result result(r);
   // Up to the null that ends the answer.
   skipRest();
-  if (timed_out_) return failure(nullptr);
+  if (poisoned_) return failure(nullptr);
   return result;
 }
 
@@ -545,7 +548,7 @@ Expected<std::vector<Result>> Conn::pipeline(const std::vector<Statement>& state
   }
   // An answer that did not come in time is a failure of the whole call,
   // even when the statements' own answers were all read.
-  if (timed_out_ && !first) first = failure(nullptr);
+  if (poisoned_ && !first) first = failure(nullptr);
   for (const std::string& sql : unprepared) prepared_.erase(sql);
   if (answered) *answered = results.size();
   if (first) return first;
