@@ -270,7 +270,7 @@ bool Service::open() {
     credentials_ = *loaded;
     tls_ = credentials_->context();
   }
-  auto store = openStore(settings_, /*wait=*/true);
+  auto store = openStore(settings_, /*wait=*/true, &log_);
   if (!store) return fail("store", store.error());
   store_ = std::move(*store);
   mime_log_.emplace(log_);
@@ -448,7 +448,7 @@ void Service::waitForSessions() {
 
 }  // namespace
 
-Expected<std::unique_ptr<Store>> openStore(const Settings& s, bool wait) {
+Expected<std::unique_ptr<Store>> openStore(const Settings& s, bool wait, Log* log) {
   auto engine = databaseEngine(s);
   if (!engine) return engine.error();
   // The data directory exists with either engine; with PostgreSQL it holds
@@ -457,7 +457,8 @@ Expected<std::unique_ptr<Store>> openStore(const Settings& s, bool wait) {
   if (*engine == DatabaseEngine::kPostgres) {
     return openPostgresStore(s.database, PostgresOptions{
         .allotment_lease = std::chrono::duration_cast<std::chrono::milliseconds>(s.allotment_lease),
-        .wait_for_database = wait});
+        .wait_for_database = wait,
+        .log = log});
   }
   auto path = sqlitePath(s);
   if (!path) return path.error();
