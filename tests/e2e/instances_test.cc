@@ -3,14 +3,17 @@
 // storage cap hold across both under concurrent deliveries, a killed
 // instance loses no answered message and its share of the cap comes back,
 // a database outage is answered 451/503 and recovered from without
-// restarting either instance, and an instance started before its database
-// waits for it.
+// restarting either instance, an instance started before its database
+// waits for it, and one cut off from the database in the middle of a
+// delivery is an outage within seconds that holds back the other only on
+// the mailbox it had locked.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,6 +22,7 @@
 
 #include "support/process.h"
 #include "support/service.h"
+#include "support/tcp_relay.h"
 
 namespace yav::test {
 namespace {
@@ -79,12 +83,12 @@ class Instances : public ::testing::Test {
     if (quota > 0) body["quota_bytes"] = quota;
     return on_a.expect(201, "POST", "/api/v1/mailboxes", body)["id"];
   }
-  /// Every message of box@example.com by subject, through `s`.
-  std::map<std::string, json> listAll(const Service& s) {
+  /// Every message of `mailbox` by subject, through `s`.
+  std::map<std::string, json> listAll(const Service& s, const std::string& mailbox = "box@example.com") {
     Api on = api(s);
     std::map<std::string, json> out;
     for (int offset = 0;; offset += 200) {
-      json page = on.get("/api/v1/mailboxes/box@example.com/messages?limit=200&offset=" + std::to_string(offset));
+      json page = on.get("/api/v1/mailboxes/" + mailbox + "/messages?limit=200&offset=" + std::to_string(offset));
       for (const json& m : page["data"]) out.emplace(m["subject"], m);
       if (page["has_more"] != true) break;
     }
@@ -459,6 +463,88 @@ TEST_F(Instances, StartedBeforeItsDatabaseItWaitsThenServes) {
   }
   EXPECT_EQ(lost, 0) << "of " << d.answered << " answered 250";
   EXPECT_EQ(api(*a).get("/api/v1/mailboxes/box@example.com")["message_count"], stored.size());
+}
+
+double secondsSince(steady_clock::time_point t) { return std::chrono::duration<double>(steady_clock::now() - t).count(); }
+
+TEST_F(Instances, OneCutOffMidDeliveryIsAnOutageAndHoldsBackTheOtherOnlyOnTheMailboxItLocked) {
+  const std::string db = createPostgresDatabase(postgresClusterUrl());
+  TcpRelay relay(TcpRelay::portOf(db));
+  a = std::make_unique<Service>(std::vector<std::string>{"--rate-limit", "0"}, relay.through(db));
+  b = std::make_unique<Service>(std::vector<std::string>{"--rate-limit", "0"}, db);
+  createBox();
+  api(*a).expect(201, "POST", "/api/v1/mailboxes", {{"domain", "example.com"}, {"local_part", "other"}});
+  // Each instance has delivered once and holds its share of the cap, so
+  // that the cut comes in a delivery rather than while carving a share.
+  std::map<std::string, int> codes;  // subject: the reply to its message
+  auto send = [&](const Service& s, const std::string& to, const std::string& subject, const std::string& extra = "") {
+    const int code = sendMail(s.smtpPort(), kSender, {to}, message(subject, 100) + extra).data;
+    codes[subject] = code;
+    return code;
+  };
+  ASSERT_EQ(send(*a, "box@example.com", "warm a"), 250);
+  ASSERT_EQ(send(*b, "box@example.com", "warm b"), 250);
+  ASSERT_EQ(status(*a, "/"), 200);
+
+  // A is cut off as it sends this message's bytes: after the round trip
+  // that locked box's row and before the one that would have committed.
+  const std::string marker = "the path to the database dies here";
+  relay.blackHoleOn(marker);
+  int cut_code = -1;
+  double cut_seconds = 0;
+  std::thread cut([&] {
+    const auto start = steady_clock::now();
+    cut_code = sendMail(a->smtpPort(), kSender, {"box@example.com"}, message("cut", 100) + marker + "\r\n").data;
+    cut_seconds = secondsSince(start);
+  });
+  ASSERT_TRUE(relay.awaitBlackHole(kBound));
+  const auto holed = steady_clock::now();
+
+  // B: a delivery to box (held up by A's lock) and then one to another
+  // mailbox, which goes through while the first still waits or was deferred.
+  int same_code = -1;
+  std::thread same([&] { same_code = sendMail(b->smtpPort(), kSender, {"box@example.com"}, message("same", 100)).data; });
+  EXPECT_EQ(send(*b, "other@example.com", "other"), 250);
+  const double other_seconds = secondsSince(holed);
+  same.join();
+  codes["same"] = same_code;
+  EXPECT_TRUE(same_code == 250 || same_code == 450) << same_code;
+  // And box once the server has ended A's transaction.
+  int retry = 0;
+  EXPECT_TRUE(eventually([&] { return send(*b, "box@example.com", "again " + std::to_string(++retry)) == 250; }));
+  const double box_seconds = secondsSince(holed);
+
+  // A: an outage within seconds, what needs no database answered throughout.
+  const auto pages = steady_clock::now();
+  EXPECT_EQ(status(*a, "/"), 200);
+  const double page_seconds = secondsSince(pages);
+  cut.join();
+  EXPECT_EQ(cut_code, 451) << a->log();
+  EXPECT_TRUE(eventually([&] { return status(*a, "/healthz") == 503; })) << a->log();
+  EXPECT_EQ(sendMail(a->smtpPort(), kSender, {"box@example.com"}, message("while cut", 100)).rcpt,
+            std::vector<int>{451});
+  std::printf(
+      "cut-off instance: its SMTP transaction answered after %.2f s, GET / in %.2f s; the other instance: another "
+      "mailbox 250 after %.2f s, the locked one after %.2f s\n",
+      cut_seconds, page_seconds, other_seconds, box_seconds);
+
+  // Back: A finds its database by itself.
+  relay.resume();
+  EXPECT_TRUE(eventually([&] { return status(*a, "/healthz") == 200; })) << a->log();
+  EXPECT_TRUE(eventually([&] { return send(*a, "box@example.com", "after") == 250; })) << a->log();
+
+  // Every 250 stored once, nothing else.
+  codes["cut"] = cut_code;
+  auto stored = listAll(*b);
+  for (const auto& [subject, m] : listAll(*b, "other@example.com")) stored.emplace(subject, m);
+  for (const auto& [subject, code] : codes) {
+    EXPECT_EQ(stored.count(subject), code == 250 ? 1u : 0u) << subject << " answered " << code;
+  }
+  std::size_t answered = 0;
+  for (const auto& [subject, code] : codes) answered += code == 250;
+  EXPECT_EQ(stored.size(), answered);
+  EXPECT_EQ(api(*b).get("/api/v1/mailboxes/box@example.com")["message_count"],
+            stored.size() - 1);  // all but "other"
 }
 
 }  // namespace

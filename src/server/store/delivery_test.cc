@@ -171,6 +171,29 @@ TEST_P(StoreTest, RecipientLookupsFollowThisInstancesChangesAtOnce) {
   EXPECT_FALSE(look("other@renamed.test")->accepts);
 }
 
+TEST_P(StoreTest, UnknownRecipientsShowTheMomentThisInstanceCreatesThem) {
+  // RCPT may remember that an address has no mailbox; whatever this
+  // instance creates or renames onto it shows in the very next lookup.
+  auto look = [&](const std::string& address) {
+    auto r = store().findRecipient(address);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? *r : std::optional<Recipient>();
+  };
+  EXPECT_FALSE(look("new@later.test"));  // no such domain yet
+  const Domain d = domain("later.test");
+  EXPECT_FALSE(look("new@later.test"));  // no such mailbox yet
+  const Mailbox m = mailbox(d, "new");
+  ASSERT_TRUE(look("New@later.test"));
+  EXPECT_EQ(look("new@later.test")->mailbox_id, m.id);
+
+  EXPECT_FALSE(look("moved@later.test"));
+  ASSERT_TRUE(store().updateMailbox(m.id, "moved", std::nullopt, std::nullopt, std::nullopt).ok());
+  EXPECT_TRUE(look("moved@later.test"));
+  EXPECT_FALSE(look("moved@elsewhere.test"));
+  ASSERT_TRUE(store().updateDomain(d.id, "elsewhere.test", std::nullopt).ok());
+  EXPECT_TRUE(look("moved@elsewhere.test"));
+}
+
 TEST_P(StoreTest, ConcurrentDeliveriesNeverExceedTheQuota) {
   const Mailbox m = mailbox(domain("c.test"), "c", 10 * 1000);
   constexpr int kThreads = 4;

@@ -13,6 +13,7 @@ SmtpAnswer answerTo(Refusal refusal) {
     case Refusal::kStorage:
       return {452, "4.3.1", "insufficient system storage"};
     case Refusal::kGone:
+    case Refusal::kBusy:
       break;
   }
   return {450, "4.2.1", "mailbox unavailable", /*names_recipient=*/true};

@@ -183,6 +183,10 @@ enum class Refusal {
   kQuota,    ///< a mailbox's quota would be exceeded
   kStorage,  ///< the installation's storage cap would be
   kGone,     ///< a mailbox was deleted or disabled since RCPT
+  /// A mailbox stayed locked by another transaction for longer than a
+  /// delivery waits (an instance cut off in the middle of a delivery, until
+  /// the server ends its transaction; a long purge).
+  kBusy,
 };
 
 /// An SMTP reply: its code, enhanced status code and text.

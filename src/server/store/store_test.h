@@ -157,7 +157,7 @@ inline void expectFailure(const Error& e, ErrorKind kind, const std::string& tex
 
 /// Names a refusal in a failed expectation.
 inline void PrintTo(Refusal r, std::ostream* os) {
-  static const char* const kNames[] = {"kNone", "kQuota", "kStorage", "kGone"};
+  static const char* const kNames[] = {"kNone", "kQuota", "kStorage", "kGone", "kBusy"};
   *os << "Refusal::" << kNames[static_cast<int>(r)];
 }
 

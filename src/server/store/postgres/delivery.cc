@@ -6,6 +6,7 @@
 
 #include "server/common/log_text.h"
 #include "server/store/postgres/listener.h"
+#include "server/store/postgres/query.h"
 
 namespace yav::server::pg {
 namespace {
@@ -19,9 +20,16 @@ std::vector<Statement> opening() { return {{"BEGIN", {}}, {"SET LOCAL plan_cache
 
 /// The mailboxes of a batch ($1, a text[]), locked in ID order, the order
 /// every delivery locks them in.
-constexpr char kLockMailboxes[] =
+const std::string kLockMailboxes =
     "SELECT m.id, m.used_bytes, m.quota_bytes, m.enabled AND d.enabled FROM mailboxes m "
     "JOIN domains d ON d.id = m.domain_id WHERE m.id = ANY($1) ORDER BY m.id FOR NO KEY UPDATE OF m";
+/// The same without waiting: a row another transaction holds is left out.
+const std::string kTryLockMailboxes = kLockMailboxes + " SKIP LOCKED";
+
+/// Sent before the mailboxes are locked when they are waited for.
+const Statement kWaitBriefly{"SET LOCAL lock_timeout = " + std::to_string(kLockWait.count()), {}};
+/// The SQLSTATE of a lock waited for in vain.
+constexpr char kLockNotAvailable[] = "55P03";
 
 /// A message, its bytes and its log entry, in one statement.
 constexpr char kInsertMessage[] =
@@ -32,51 +40,88 @@ constexpr char kInsertMessage[] =
     "mailbox_id, message_id, size, remote_ip, tls) "
     "VALUES ($12, $13, $16, $17, $18, $19, $3, $4, $2, $1, $10, $14, $15)";
 
-/// The batch's mailboxes and the allotment to pay from, as locked.
+/// The batch's mailboxes and the allotment to pay from, as locked; the
+/// mailboxes asked for that were not (held by another transaction, or
+/// gone).
 struct Locked {
   std::int64_t budget = 0;
   std::map<std::string, BoxState> boxes;
+  std::set<std::string> missing;
+};
+
+/// What one transaction of a batch did: its deliveries' results (at their
+/// places in the batch) and, of a first pass, the deliveries set aside for
+/// their mailboxes and those mailboxes; of a second, whether its wait ran
+/// out (then nothing was done).
+struct Pass {
+  Delivered delivered;
+  std::vector<std::size_t> held;
+  std::set<std::string> missing;
+  bool waited_in_vain = false;
 };
 
 /// Every decision of the batch, and the writes that carry them out, all
 /// but those of the mailboxes' counters and the allotment.
 struct Decided {
-  Delivered delivered;
+  Pass pass;
   std::vector<Statement> writes;
   std::int64_t left = 0;  ///< of the allotment
 };
 
-/// One batch, and the tries of its transaction.
+/// Some deliveries of a batch (`subset`, places in it), and the tries of
+/// their transaction. Without `wait`, a mailbox that another transaction
+/// holds is skipped and its deliveries set aside, or deferred at once when
+/// `held` says it has been held for a while; with it, each mailbox is
+/// waited for up to kLockWait.
 class Batch {
  public:
-  Batch(const std::vector<Delivery>& batch, Escrow& escrow, const std::string& instance, Log* log, std::int64_t cap)
-      : batch_(batch), escrow_(escrow), instance_(instance), log_(log), cap_(cap) {
-    for (const Delivery& d : batch_) {
-      added_.push_back(addedBy(d));
-      for (const auto& [id, add] : added_.back()) {
+  Batch(const std::vector<Delivery>& batch, std::vector<std::size_t> subset, bool wait, HeldMailboxes& held,
+        Escrow& escrow, const std::string& instance, Log* log, std::int64_t cap)
+      : batch_(batch),
+        subset_(std::move(subset)),
+        wait_(wait),
+        held_(held),
+        escrow_(escrow),
+        instance_(instance),
+        log_(log),
+        cap_(cap),
+        added_(batch.size()) {
+    for (const std::size_t i : subset_) {
+      added_[i] = addedBy(batch_[i]);
+      for (const auto& [id, add] : added_[i]) {
         mailboxes_.insert(id);
         bytes_ += add.bytes;
       }
     }
   }
 
-  /// The batch, committed, paid from this instance's allotment as it is
-  /// or (`carve`) after carving one for it; nothing, and the transaction
-  /// rolled back, when the allotment as it is falls short. Carving never
-  /// falls short: what does not fit under the cap then is refused.
-  Expected<std::optional<Delivered>> attempt(Pool& pool, bool carve) const {
-    return pool.runOn<std::optional<Delivered>>([&](Conn& c, bool& committing) -> Expected<std::optional<Delivered>> {
+  /// The deliveries, committed, paid from this instance's allotment as it
+  /// is or (`carve`) after carving one for them; nothing, and the
+  /// transaction rolled back, when the allotment as it is falls short.
+  /// Carving never falls short: what does not fit under the cap then is
+  /// refused.
+  Expected<std::optional<Pass>> attempt(Pool& pool, bool carve) const {
+    return pool.runOn<std::optional<Pass>>([&](Conn& c, bool& committing) -> Expected<std::optional<Pass>> {
       auto locked = lock(c, carve);
+      if (!locked && wait_ && isState(c, kLockNotAvailable)) {
+        if (Error e = c.run("ROLLBACK")) return e;
+        Pass vain;
+        vain.delivered.results.resize(batch_.size());
+        vain.waited_in_vain = true;
+        return std::optional<Pass>(std::move(vain));
+      }
       if (!locked) return locked.error();
       std::optional<Decided> decided;
       if (*locked) decided = decide(**locked, carve);
-      if (!decided) {
+      if (!decided || (decided->writes.empty() && !carve)) {
+        // Short of allotment, or every delivery set aside.
         if (Error e = c.run("ROLLBACK")) return e;
-        return std::optional<Delivered>();
+        if (!decided) return std::optional<Pass>();
+        return std::optional<Pass>(std::move(decided->pass));
       }
       auto sent = send(c, std::move(*decided), (*locked)->budget, carve, committing);
       if (!sent) return sent.error();
-      return std::optional<Delivered>(std::move(*sent));
+      return std::optional<Pass>(std::move(*sent));
     });
   }
 
@@ -87,6 +132,7 @@ class Batch {
   Expected<std::optional<Locked>> lock(Conn& c, bool carve) const {
     Locked locked;
     std::vector<Statement> statements;
+    std::size_t own_at = 0;  ///< the allotment's answer, when not carving
     if (carve) {
       auto carved = escrow_.carve(c, opening(), cap_, bytes_);
       if (!carved) return carved.error();
@@ -95,14 +141,17 @@ class Batch {
       // One round trip: the transaction, this instance's allotment and the
       // rows of the batch's mailboxes, all locked.
       statements = opening();
+      own_at = statements.size();
       statements.push_back(escrow_.lockOwn());
     }
     // Mailboxes after allotments: the order every transaction locks in.
-    statements.push_back({kLockMailboxes, Params().textArray({mailboxes_.begin(), mailboxes_.end()})});
+    if (wait_) statements.push_back(kWaitBriefly);
+    statements.push_back(
+        {wait_ ? kLockMailboxes : kTryLockMailboxes, Params().textArray({mailboxes_.begin(), mailboxes_.end()})});
     auto rs = c.pipeline(statements);
     if (!rs) return rs.error();
     if (!carve) {
-      const std::optional<std::int64_t> own = Escrow::spendable((*rs)[statements.size() - 2]);
+      const std::optional<std::int64_t> own = Escrow::spendable((*rs)[own_at]);
       if (!own && bytes_ > 0) return std::optional<Locked>();
       locked.budget = own.value_or(0);
     }
@@ -110,6 +159,9 @@ class Batch {
     for (int i = 0; i < boxes.rows(); ++i) {
       locked.boxes[boxes.text(i, 0)] = BoxState{boxes.i64(i, 1), boxes.i64(i, 2), boxes.boolean(i, 3)};
     }
+    std::set<std::string> free;
+    for (const std::string& id : mailboxes_) (locked.boxes.count(id) ? free : locked.missing).insert(id);
+    if (!wait_) held_.freed(free);
     return std::optional<Locked>(std::move(locked));
   }
 
@@ -117,24 +169,37 @@ class Batch {
   /// when the allotment falls short and this is no carving.
   std::optional<Decided> decide(Locked locked, bool carve) const {
     Decided out;
-    out.delivered.results.resize(batch_.size());
+    out.pass.delivered.results.resize(batch_.size());
+    out.pass.missing = locked.missing;
     out.left = locked.budget;
     const Micros now = nowMicros();
-    for (std::size_t i = 0; i < batch_.size(); ++i) {
+    for (const std::size_t i : subset_) {
       const Delivery& d = batch_[i];
-      DeliveryResult& result = out.delivered.results[i];
-      result.refusal = refusalOf(added_[i], locked.boxes, out.left);
+      DeliveryResult& result = out.pass.delivered.results[i];
+      // Without waiting, a mailbox not locked may be one another
+      // transaction holds: its deliveries wait for the second pass, unless
+      // it has been held for a while (a gone one is found gone there).
+      bool set_aside = false, busy = false;
+      for (const auto& [id, add] : added_[i]) {
+        if (!wait_ && locked.missing.count(id)) (held_.isHeld(id) ? busy : set_aside) = true;
+      }
+      if (set_aside) {
+        out.pass.held.push_back(i);
+        continue;
+      }
+      result.refusal = busy ? Refusal::kBusy : refusalOf(added_[i], locked.boxes, out.left);
       if (result.refusal == Refusal::kStorage && !carve) return std::nullopt;
       if (result.refusal != Refusal::kNone) {
         for (const auto& to : d.to) out.writes.push_back(emailInsert(dataLogEntry(d, to, now, result.refusal)));
         continue;
       }
+      Delivered& delivered = out.pass.delivered;
       for (const auto& [id, add] : added_[i]) {
         locked.boxes[id].used += add.bytes;
-        out.delivered.raised[id].bytes += add.bytes;
-        out.delivered.raised[id].messages += add.messages;
+        delivered.raised[id].bytes += add.bytes;
+        delivered.raised[id].messages += add.messages;
         out.left -= add.bytes;
-        out.delivered.stored_bytes += add.bytes;
+        delivered.stored_bytes += add.bytes;
       }
       for (const auto& to : d.to) {
         const std::string id = newUUID();
@@ -148,10 +213,10 @@ class Batch {
 
   /// The writes, the counters, the allotment and COMMIT in one round trip,
   /// and the news right after it.
-  Expected<Delivered> send(Conn& c, Decided decided, std::int64_t allotted, bool carve, bool& committing) const {
+  Expected<Pass> send(Conn& c, Decided decided, std::int64_t allotted, bool carve, bool& committing) const {
     std::vector<Statement>& writes = decided.writes;
     std::set<std::string> arrived;
-    for (const auto& [id, add] : decided.delivered.raised) {
+    for (const auto& [id, add] : decided.pass.delivered.raised) {
       writes.push_back(
           {"UPDATE mailboxes SET used_bytes = used_bytes + $2, message_count = message_count + $3, "
            "unread_count = unread_count + $3 WHERE id = $1",
@@ -175,7 +240,7 @@ class Batch {
     auto done = c.pipeline(writes, &answered);
     if (!done && answered < through_commit) return done.error();
     if (!done && log_) log_->failure("store", "news of arrivals not sent: " + logQuote(done.error().text()));
-    return std::move(decided.delivered);
+    return std::move(decided.pass);
   }
 
   static Statement insertMessage(const Delivery& d, const Delivery::To& to, const std::string& id,
@@ -204,12 +269,15 @@ class Batch {
   }
 
   const std::vector<Delivery>& batch_;
+  const std::vector<std::size_t> subset_;
+  const bool wait_;
+  HeldMailboxes& held_;
   Escrow& escrow_;
   const std::string& instance_;
   Log* const log_;
   const std::int64_t cap_;
-  /// What each delivery adds to each of its mailboxes; the mailboxes to
-  /// lock; the bytes of every copy in the batch.
+  /// What each delivery of the subset adds to each of its mailboxes (by
+  /// place in the batch); the mailboxes to lock; the bytes of every copy.
   std::vector<std::map<std::string, Added>> added_;
   std::set<std::string> mailboxes_;
   std::int64_t bytes_ = 0;
@@ -238,9 +306,13 @@ Statement emailInsert(const EmailLogEntry& entry) {
           .boolean(e.tls)};
 }
 
-Expected<Delivered> deliverBatch(Pool& pool, Escrow& escrow, const std::string& instance, Log* log,
-                                 const std::vector<Delivery>& batch, std::int64_t cap) {
-  const Batch b(batch, escrow, instance, log, cap);
+namespace {
+
+/// The deliveries `subset` of `batch` in one transaction (see Batch).
+Expected<Pass> deliverSome(Pool& pool, Escrow& escrow, HeldMailboxes& held, const std::string& instance, Log* log,
+                           const std::vector<Delivery>& batch, std::vector<std::size_t> subset, bool wait,
+                           std::int64_t cap) {
+  const Batch b(batch, std::move(subset), wait, held, escrow, instance, log, cap);
   // On this instance's allotment alone first; only when that falls short,
   // once more after carving, which serialises with other instances.
   if (escrow.heldUnder(cap)) {
@@ -250,8 +322,65 @@ Expected<Delivered> deliverBatch(Pool& pool, Escrow& escrow, const std::string& 
   }
   auto carved = b.attempt(pool, true);
   if (!carved) return carved.error();
-  escrow.carved(cap);
+  if (!(*carved)->waited_in_vain) escrow.carved(cap);
   return std::move(carved->value());
+}
+
+}  // namespace
+
+void HeldMailboxes::held(const std::set<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  if (until_.size() + ids.size() > kMost) until_.clear();
+  for (const std::string& id : ids) until_[id] = Clock::now() + kBusyFor;
+}
+
+bool HeldMailboxes::isHeld(const std::string& id) {
+  std::lock_guard lock(mu_);
+  const auto u = until_.find(id);
+  return u != until_.end() && Clock::now() < u->second;
+}
+
+void HeldMailboxes::freed(const std::set<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  if (until_.empty()) return;
+  for (const std::string& id : ids) until_.erase(id);
+}
+
+Expected<Delivered> deliverBatch(Pool& pool, Escrow& escrow, HeldMailboxes& held, const std::string& instance,
+                                 Log* log, const std::vector<Delivery>& batch, std::int64_t cap) {
+  std::vector<std::size_t> all(batch.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  auto first = deliverSome(pool, escrow, held, instance, log, batch, std::move(all), false, cap);
+  if (!first) return first.error();
+  Delivered delivered = std::move(first->delivered);
+  if (first->held.empty()) return delivered;
+  // The deliveries set aside, once the others are committed.
+  auto second = deliverSome(pool, escrow, held, instance, log, batch, first->held, true, cap);
+  if (!second && first->held.size() == batch.size()) return second.error();
+  if (!second || second->waited_in_vain) {
+    // Deferred, what the first pass stored staying stored; when the wait
+    // ran out, as the log records, and the mailboxes count as held.
+    std::vector<Statement> log_entries;
+    const Micros now = nowMicros();
+    for (const std::size_t i : first->held) {
+      delivered.results[i].refusal = Refusal::kBusy;
+      for (const auto& to : batch[i].to) {
+        log_entries.push_back(emailInsert(dataLogEntry(batch[i], to, now, Refusal::kBusy)));
+      }
+    }
+    if (second) {
+      held.held(first->missing);
+      pool.writeTogether(std::move(log_entries));
+    }
+    return delivered;
+  }
+  for (const std::size_t i : first->held) delivered.results[i] = std::move(second->delivered.results[i]);
+  delivered.stored_bytes += second->delivered.stored_bytes;
+  for (const auto& [id, add] : second->delivered.raised) {
+    delivered.raised[id].bytes += add.bytes;
+    delivered.raised[id].messages += add.messages;
+  }
+  return delivered;
 }
 
 }  // namespace yav::server::pg

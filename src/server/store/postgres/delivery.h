@@ -8,10 +8,22 @@
 /// taken in one order: `installation`, allotments, mailboxes. A message's
 /// seq is drawn after its mailbox's row is locked, so that within a mailbox
 /// it follows the order of the commits, which retention goes by.
+///
+/// A mailbox that another transaction holds is not waited for at first:
+/// the deliveries to it are set aside, the others committed, and only then
+/// are those waited for, a moment (kLockWait). So one mailbox held for long
+/// (by an instance cut off between its delivery's two round trips, until
+/// the server ends that transaction; by a purge) holds back no delivery to
+/// any other, and once its wait has run out, deliveries to it are deferred
+/// at once while it stays held.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "server/common/log.h"
@@ -33,10 +45,36 @@ struct Delivered {
 /// out.
 Statement emailInsert(const EmailLogEntry& entry);
 
+/// How long a delivery waits for a mailbox that another transaction holds.
+/// Another instance's delivery holds one for two round trips and a WAL
+/// flush, milliseconds; a second means a holder that stalled or was cut
+/// off, or a long purge.
+inline constexpr std::chrono::milliseconds kLockWait{1000};
+
+/// The mailboxes a delivery waited for in vain, for kBusyFor or until one
+/// is found free: meanwhile their deliveries are deferred without waiting.
+class HeldMailboxes {
+ public:
+  using Clock = std::chrono::steady_clock;
+  /// About the longest the server keeps the transaction of a client that
+  /// vanished.
+  static constexpr auto kBusyFor = kIdleInTransactionBound;
+
+  void held(const std::set<std::string>& ids);
+  bool isHeld(const std::string& id);
+  /// Locked by a delivery: no longer held.
+  void freed(const std::set<std::string>& ids);
+
+ private:
+  static constexpr std::size_t kMost = 4096;
+  std::mutex mu_;
+  std::unordered_map<std::string, Clock::time_point> until_;
+};
+
 /// Stores `batch` under `cap` (see Store::deliver()) and tells the other
 /// instances of the mailboxes that received mail, as `instance`; `log`
 /// (may be null) hears when that news could not be sent.
-Expected<Delivered> deliverBatch(Pool& pool, Escrow& escrow, const std::string& instance, Log* log,
-                                 const std::vector<Delivery>& batch, std::int64_t cap);
+Expected<Delivered> deliverBatch(Pool& pool, Escrow& escrow, HeldMailboxes& held, const std::string& instance,
+                                 Log* log, const std::vector<Delivery>& batch, std::int64_t cap);
 
 }  // namespace yav::server::pg

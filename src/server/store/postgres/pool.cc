@@ -48,11 +48,15 @@ Error Pool::retrying(const std::function<Error(Conn&, bool&)>& fn) {
     // too leaves a broken connection, which is discarded below.
     if (!c.broken() && c.inTransaction()) (void)c.run("ROLLBACK");
     if (c.broken() || lostState(state)) {
+      const bool silent = c.timedOut();
       discard(std::move(*conn));
-      // The others in the pool most likely went with it (a restart).
-      dropIdle();
-      if (reused && !committing && attempt == 1) continue;
-      return unavailable(failed);
+      // Closed by the server while idle (a restart), rather than a
+      // database that stopped answering: once more, on a new connection.
+      if (reused && !committing && attempt == 1 && !silent) {
+        dropIdle();
+        continue;
+      }
+      return lost(failed);
     }
     give(std::move(*conn));
     if ((state == "40001" || state == "40P01") && attempt < kAttempts) continue;
@@ -61,9 +65,15 @@ Error Pool::retrying(const std::function<Error(Conn&, bool&)>& fn) {
 }
 
 Expected<std::unique_ptr<Conn>> Pool::take(bool& reused) {
+  const bool probe = down_.load();
+  if (probe && !claimProbe()) return Error::unavailable(kDatabaseUnavailable);
   {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxOpen; });
+    // A call waiting for a place gives up once the database is found down.
+    const bool placed = cv_.wait_for(lock, kAnswerBound, [&] {
+      return (!probe && down_.load()) || !idle_.empty() || open_ < kMaxOpen;
+    });
+    if (!placed || (!probe && down_.load())) return Error::unavailable(kDatabaseUnavailable);
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
@@ -73,12 +83,14 @@ Expected<std::unique_ptr<Conn>> Pool::take(bool& reused) {
         continue;
       }
       reused = true;
+      if (probe) endProbe();
       return c;
     }
     ++open_;
   }
   reused = false;
-  auto c = Conn::open(url_);
+  auto c = Conn::open(url_, probe ? kProbeBound : kConnectBound);
+  if (probe) endProbe();
   if (c) {
     // A message answered 250 must be on disk: a server configured not to
     // wait for its commits is overruled on this connection.
@@ -89,6 +101,44 @@ Expected<std::unique_ptr<Conn>> Pool::take(bool& reused) {
   }
   discard(nullptr);
   return c;
+}
+
+bool Pool::claimProbe() {
+  std::lock_guard lock(probe_mu_);
+  if (probing_ || std::chrono::steady_clock::now() < next_probe_) return false;
+  probing_ = true;
+  return true;
+}
+
+void Pool::endProbe() {
+  std::lock_guard lock(probe_mu_);
+  probing_ = false;
+  next_probe_ = std::chrono::steady_clock::now() + kProbeEvery;
+}
+
+Error Pool::ping() {
+  if (!ready_.load(std::memory_order_acquire)) return Error::unavailable(kDatabaseUnavailable);
+  std::lock_guard lock(ping_mu_);
+  for (int attempt = 1;; ++attempt) {
+    const bool reused = ping_conn_ != nullptr;
+    if (reused) ping_conn_->poll();
+    if (!ping_conn_ || ping_conn_->broken()) {
+      auto c = Conn::open(url_, kProbeBound);
+      if (!c) return lost(c.error());
+      ping_conn_ = std::move(*c);
+      ping_conn_->setAnswerWait(kProbeBound);
+    }
+    auto r = ping_conn_->exec("SELECT 1");
+    if (r) {
+      up();
+      return {};
+    }
+    const bool silent = ping_conn_->timedOut();
+    ping_conn_.reset();
+    // Closed by the server while idle (a restart): once more, anew.
+    if (reused && !silent && attempt == 1) continue;
+    return lost(r.error());
+  }
 }
 
 void Pool::give(std::unique_ptr<Conn> c) {
@@ -113,8 +163,23 @@ void Pool::dropIdle() {
 }
 
 Error Pool::unavailable(const Error& cause) {
-  if (!down_.exchange(true) && log_) log_->line("store", "database unavailable: " + logQuote(cause.text()));
+  if (!down_.exchange(true)) {
+    if (log_) log_->line("store", "database unavailable: " + logQuote(cause.text()));
+    // What found it down was as good as a probe; and a call waiting for a
+    // place gives up.
+    {
+      std::lock_guard lock(probe_mu_);
+      next_probe_ = std::chrono::steady_clock::now() + kProbeEvery;
+    }
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
   return Error::unavailable(kDatabaseUnavailable);
+}
+
+Error Pool::lost(const Error& cause) {
+  dropIdle();
+  return unavailable(cause);
 }
 
 void Pool::up() {

@@ -1,9 +1,13 @@
 #pragma once
 /// The PostgreSQL engine's connections: a small pool, and the policy for a
-/// database that goes away. A connection that breaks is dropped and the
-/// next call opens a new one, so the service recovers by itself when the
-/// database returns; meanwhile every call fails quickly as unavailable, and
-/// the outage is logged once, when it begins, and once when it ends.
+/// database that goes away. A connection that breaks, or whose database
+/// gave no answer within its bound, is dropped, and the database counts as
+/// down: every call then fails at once as unavailable rather than waiting
+/// out a bound of its own, while one call at a time, now and then, tries a
+/// new connection (a probe, bounded by kProbeBound) and ping() tries at
+/// every call, so the service recovers by itself when the database
+/// returns. The outage is logged once, when it begins, and once when it
+/// ends.
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +42,12 @@ class Pool {
   const std::string& url() const { return url_; }
   /// Whether the last call found the database unreachable.
   bool down() const { return down_.load(std::memory_order_relaxed); }
+
+  /// Whether the database answers a trivial query, on a connection of its
+  /// own (no call in the pool keeps it waiting) within kProbeBound: cheap,
+  /// and quick whatever the database does. While the database is down,
+  /// this is a probe.
+  Error ping();
 
   /// Runs `fn` on a pooled connection, inside a transaction as `tx` says.
   template <class T>
@@ -85,8 +95,13 @@ class Pool {
   /// runOn() without its result: fn's error, or the unavailable one.
   Error retrying(const std::function<Error(Conn&, bool&)>& fn);
   /// An idle connection that still looks alive, or a new one; waits while
-  /// all kMaxOpen are in use.
+  /// all kMaxOpen are in use, for as long as one call may take. While the
+  /// database is down, fails at once unless this call is the probe.
   Expected<std::unique_ptr<Conn>> take(bool& reused);
+  /// Whether this call may be the probe: none is under way and the last
+  /// ended kProbeEvery ago; endProbe() when it is done.
+  bool claimProbe();
+  void endProbe();
   /// Back to the pool, unless it broke.
   void give(std::unique_ptr<Conn> c);
   /// Closes a connection taken from the pool (or frees the place of one
@@ -97,11 +112,22 @@ class Pool {
   /// logged once, when the database goes away, not on every call while it
   /// is gone.
   Error unavailable(const Error& cause);
+  /// unavailable() for a connection that broke or a database that did not
+  /// answer: the idle connections most likely went the same way (a
+  /// restart, a dead path) and are dropped.
+  Error lost(const Error& cause);
   void up();
 
   /// Connections per instance: enough for the service's threads, few
   /// enough that several instances stay far below the server's limit.
   static constexpr std::size_t kMaxOpen = 8;
+  /// A probe's bound, for connecting and for its answer: a database on the
+  /// service's network answers both in milliseconds, so one that takes a
+  /// second is not fit to serve.
+  static constexpr std::chrono::milliseconds kProbeBound{1000};
+  /// How often calls probe a database that is down; ping() probes whenever
+  /// it is called.
+  static constexpr std::chrono::milliseconds kProbeEvery{1000};
 
   const std::string url_;
   Log* const log_;
@@ -110,6 +136,12 @@ class Pool {
   std::vector<std::unique_ptr<Conn>> idle_;
   std::size_t open_ = 0;  ///< idle and in use
   std::atomic<bool> down_{false};
+  std::mutex probe_mu_;
+  bool probing_ = false;
+  std::chrono::steady_clock::time_point next_probe_;
+  /// ping()'s connection.
+  std::mutex ping_mu_;
+  std::unique_ptr<Conn> ping_conn_;
   /// False until the schema is known to be current (await()).
   std::atomic<bool> ready_;
   /// Attempts of await() so far, and its next pause.

@@ -2,33 +2,35 @@
 
 namespace yav::server::pg {
 
-std::optional<Recipient> RecipientCache::find(const std::string& key, Clock::time_point now,
-                                              std::uint64_t& generation) {
+std::optional<RecipientCache::Answer> RecipientCache::find(const std::string& key, Clock::time_point now,
+                                                           std::uint64_t& generation) {
   std::lock_guard lock(mu_);
   generation = generation_;
   const auto k = known_.find(key);
   if (k == known_.end() || now - k->second.at >= kRcptLag) return std::nullopt;
-  return k->second.recipient;
+  return k->second.answer;
 }
 
-void RecipientCache::remember(const std::string& key, const Recipient& r, std::uint64_t generation,
+void RecipientCache::remember(const std::string& key, const Answer& answer, std::uint64_t generation,
                               Clock::time_point now) {
-  if (!r.accepts) return;
+  if (answer && !answer->accepts) return;
   std::lock_guard lock(mu_);
   if (generation != generation_) return;
   if (known_.size() >= kMaxKnown) {
     known_.clear();
     address_.clear();
   }
-  known_[key] = Known{r, now};
-  address_[r.mailbox_id] = key;
+  known_[key] = Known{answer, now};
+  if (answer) address_[answer->mailbox_id] = key;
 }
 
 void RecipientCache::raise(const std::map<std::string, Added>& raised) {
   std::lock_guard lock(mu_);
   for (const auto& [id, add] : raised) {
     const auto address = address_.find(id);
-    if (address != address_.end()) known_[address->second].recipient.used_bytes += add.bytes;
+    if (address == address_.end()) continue;
+    Known& k = known_[address->second];
+    if (k.answer) k.answer->used_bytes += add.bytes;
   }
 }
 

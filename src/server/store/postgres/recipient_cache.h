@@ -1,10 +1,13 @@
 #pragma once
 /// RCPT's early answers on PostgreSQL, remembered for a second (kRcptLag)
 /// instead of a round trip at every recipient: the mailboxes that accept
-/// mail, and the installation's usage. Whatever this instance changes is
-/// forgotten at once (forget()) and its own deliveries are added as they
-/// commit; what other instances do shows within the lag. The delivery's
-/// transaction is always exact.
+/// mail, the addresses that have none, and the installation's usage.
+/// Whatever this instance changes is forgotten at once (forget()) and its
+/// own deliveries are added as they commit; what other instances do shows
+/// within the lag. The delivery's transaction is always exact.
+///
+/// SQLite has none of this: its lookups are local and as cheap as the
+/// cache's, and every change would have to forget.
 
 #include <chrono>
 #include <cstdint>
@@ -22,20 +25,23 @@ namespace yav::server::pg {
 /// How long RCPT's early answers may lag behind what other instances did.
 inline constexpr std::chrono::seconds kRcptLag{1};
 
-/// Recipients that accept mail, by address key (local@domain, lower case).
-/// Only those are remembered, so that a refusal (550) is never an old
-/// answer.
+/// What RCPT found for an address key (local@domain, lower case): a
+/// recipient that accepts mail, or none (no such mailbox), so that a flood
+/// of mail to addresses that do not exist costs no round trip each. A
+/// mailbox that refuses mail (disabled) is read again each time, as before.
 class RecipientCache {
  public:
   using Clock = std::chrono::steady_clock;
+  /// A recipient, or none at that address.
+  using Answer = std::optional<Recipient>;
 
-  /// The recipient remembered for `key` within the lag, if any; either way
+  /// The answer remembered for `key` within the lag, if any; either way
   /// `generation` is set, to hand to remember() with what the database says.
-  std::optional<Recipient> find(const std::string& key, Clock::time_point now, std::uint64_t& generation);
+  std::optional<Answer> find(const std::string& key, Clock::time_point now, std::uint64_t& generation);
   /// Remembers what was read at `now`, unless a change of this instance
   /// came in since find() gave out `generation`: what was read may predate
-  /// it. Refusals are not remembered.
-  void remember(const std::string& key, const Recipient& r, std::uint64_t generation, Clock::time_point now);
+  /// it.
+  void remember(const std::string& key, const Answer& answer, std::uint64_t generation, Clock::time_point now);
   /// A commit of this instance added `raised` to these mailboxes.
   void raise(const std::map<std::string, Added>& raised);
   /// Forgets everything (a change of this instance may make any of it wrong).
@@ -43,16 +49,16 @@ class RecipientCache {
 
  private:
   struct Known {
-    Recipient recipient;
+    Answer answer;
     Clock::time_point at;
   };
   static constexpr std::size_t kMaxKnown = 4096;
 
   std::mutex mu_;
   std::unordered_map<std::string, Known> known_;
-  /// Each one's address by mailbox ID (a mailbox has one address at a time:
-  /// a rename forgets them all), so that a commit finds its mailboxes'
-  /// entries without looking through every one.
+  /// Each recipient's address by mailbox ID (a mailbox has one address at
+  /// a time: a rename forgets them all), so that a commit finds its
+  /// mailboxes' entries without looking through every one.
   std::unordered_map<std::string, std::string> address_;
   /// Moves on with every forget().
   std::uint64_t generation_ = 0;

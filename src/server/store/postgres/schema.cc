@@ -148,6 +148,7 @@ CREATE INDEX messages_by_arrival ON messages (mailbox_id, seq) WHERE seq > 0;
 Error migrate(Conn& c) {
   if (Error e = c.run("BEGIN")) return e;
   auto run = [&]() -> Error {
+    if (Error e = c.allowLonger(kSchemaBound)) return e;
     auto locked = c.exec("SELECT pg_advisory_xact_lock($1)", Params().i64(kMigrationLock));
     if (!locked) return locked.error();
     if (Error e = c.run("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)")) return e;

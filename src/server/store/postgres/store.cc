@@ -101,13 +101,7 @@ class PostgresStore final : public Store {
     listener_.reset();
   }
 
-  Error ping() override {
-    return status(pool_.run<Done>(Tx::kNone, [](Conn& c) -> Expected<Done> {
-      auto r = c.exec("SELECT 1");
-      if (!r) return r.error();
-      return Done{};
-    }));
-  }
+  Error ping() override { return pool_.ping(); }
 
   // Tokens.
 
@@ -151,6 +145,7 @@ class PostgresStore final : public Store {
   }
 
   Expected<Domain> createDomain(const std::string& name) override {
+    const Changing changing{*this};
     return pool_.run<Domain>(Tx::kWrite, [&](Conn& c) -> Expected<Domain> {
       if (Error e = domainNameFree(c, name, "")) return e;
       Domain d{newUUID(), name, true, nowMicros()};
@@ -193,6 +188,10 @@ class PostgresStore final : public Store {
   Error deleteDomain(const std::string& id, bool cascade) override {
     const Changing changing{*this};
     return status(pool_.run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
+      // A cascade may delete any number of messages.
+      if (cascade) {
+        if (Error e = c.allowLonger(pg::kBulkBound)) return e;
+      }
       // The lock keeps new mailboxes out until this commits.
       auto d = domainById(c, id, " FOR UPDATE");
       if (!d) return d.error();
@@ -224,6 +223,7 @@ class PostgresStore final : public Store {
 
   Expected<Mailbox> createMailbox(const std::string& domain_id, const std::string& local_part, const std::string& name,
                                   std::int64_t quota_bytes) override {
+    const Changing changing{*this};
     return pool_.run<Mailbox>(Tx::kWrite, [&](Conn& c) -> Expected<Mailbox> {
       auto d = domainById(c, domain_id);
       if (!d) return d.error();
@@ -291,6 +291,8 @@ class PostgresStore final : public Store {
   Error deleteMailbox(const std::string& id) override {
     const Changing changing{*this};
     return status(pool_.run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
+      // Its messages go with it, however many.
+      if (Error e = c.allowLonger(pg::kBulkBound)) return e;
       auto r = c.exec("DELETE FROM mailboxes WHERE id = $1", Params().text(asciiLower(id)));
       if (!r) return r.error();
       if (r->affected() == 0) return notFound("mailbox");
@@ -382,6 +384,7 @@ class PostgresStore final : public Store {
   Expected<std::int64_t> purgeMailbox(const std::string& mailbox_id) override {
     const Changing changing{*this};
     return pool_.run<std::int64_t>(Tx::kWrite, [&](Conn& c) -> Expected<std::int64_t> {
+      if (Error e = c.allowLonger(pg::kBulkBound)) return e;
       // Locked first, so that no delivery lands between the count and the purge.
       auto m = mailboxById(c, mailbox_id, " FOR NO KEY UPDATE OF m");
       if (!m) return m.error();
@@ -432,17 +435,18 @@ class PostgresStore final : public Store {
     if (!keys) return std::optional<Recipient>();
     // A mailbox that receives one message after another is looked up once
     // a second, not at every RCPT (a round trip, and more of the database's
-    // time than storing a small message). While the database is known to
-    // be down, RCPT asks it, and so defers.
+    // time than storing a small message), and so is an address without
+    // one. While the database is known to be down, RCPT asks it, and so
+    // defers.
     const std::string key = keys->first + "@" + keys->second;
     const auto now = std::chrono::steady_clock::now();
     std::uint64_t generation = 0;
-    if (auto known = recipients_.find(key, now, generation); known && !pool_.down()) return known;
+    if (auto known = recipients_.find(key, now, generation); known && !pool_.down()) return *known;
     auto recipient = pool_.run<std::optional<Recipient>>(Tx::kNone, [&](Conn& c) {
       return one<Recipient>(c, sql(kRecipientSelect, "WHERE d.name_key = $1 AND m.local_key = $2"),
                             Params().text(keys->second).text(keys->first), readRecipient<Row>);
     });
-    if (recipient && *recipient) recipients_.remember(key, **recipient, generation, now);
+    if (recipient) recipients_.remember(key, *recipient, generation, now);
     return recipient;
   }
 
@@ -459,7 +463,7 @@ class PostgresStore final : public Store {
   }
 
   Expected<std::vector<DeliveryResult>> deliver(const std::vector<Delivery>& batch, std::int64_t cap) override {
-    auto delivered = pg::deliverBatch(pool_, escrow_, instance_, log_, batch, cap);
+    auto delivered = pg::deliverBatch(pool_, escrow_, held_, instance_, log_, batch, cap);
     if (!delivered) return delivered.error();
     usage_.add(delivered->stored_bytes);
     recipients_.raise(delivered->raised);
@@ -506,6 +510,8 @@ class PostgresStore final : public Store {
 
   Error pruneLogs(Micros oldest, std::int64_t max_entries) override {
     return status(pool_.run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
+      // The first pruning after a long pause may have much to delete.
+      if (Error e = c.allowLonger(pg::kBulkBound)) return e;
       // One instance prunes at a time; the others find the lock taken and
       // leave the work to it.
       auto mine = c.exec("SELECT pg_try_advisory_xact_lock($1)", Params().i64(kPruneLock));
@@ -607,8 +613,8 @@ class PostgresStore final : public Store {
   }
 
   /// A change of this instance that RCPT's early answers depend on: a
-  /// domain or mailbox changed or gone, bytes freed. When it is done (the
-  /// guard ends after the call's result, so after its COMMIT), the
+  /// domain or mailbox new, changed or gone, bytes freed. When it is done
+  /// (the guard ends after the call's result, so after its COMMIT), the
   /// recipients remembered are forgotten and usage is counted again.
   struct Changing {
     PostgresStore& s;
@@ -625,6 +631,7 @@ class PostgresStore final : public Store {
   const std::string instance_ = newUUID();
   pg::Pool pool_;
   pg::Escrow escrow_;
+  pg::HeldMailboxes held_;
   Log* const log_;
   pg::RecipientCache recipients_;
   pg::UsageCache usage_;
