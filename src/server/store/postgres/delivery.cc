@@ -368,9 +368,12 @@ Expected<Delivered> deliverBatch(Pool& pool, Escrow& escrow, HeldMailboxes& held
         log_entries.push_back(emailInsert(dataLogEntry(batch[i], to, now, Refusal::kBusy)));
       }
     }
-    if (second) {
-      held.held(first->missing);
-      pool.writeTogether(std::move(log_entries));
+    if (second) held.held(first->missing);
+    // Recorded even when the second pass failed: the senders hear 450, and
+    // the email log must say so. A database that is away by now loses the
+    // entries, and the log says that instead.
+    if (Error e = pool.writeTogether(std::move(log_entries)); e && log) {
+      log->failure("store", "email log of deferred deliveries not written: " + logQuote(e.text()));
     }
     return delivered;
   }
