@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/sha256.h"
 #include "fuzz/fuzz_check.h"
 #include "server/common/clock.h"
 #include "server/http/api.h"
@@ -41,8 +42,8 @@ Api& api() {
     auto opened = openSQLiteStore(std::string(dir) + "/yav.db");
     if (!opened) std::abort();
     static std::unique_ptr<Store> store = std::move(*opened);
-    if (!store->addToken("agent", sha256Hex(kAgent)).ok()) std::abort();
-    if (!store->addToken("operator", sha256Hex(kOperator)).ok()) std::abort();
+    if (!store->addToken("agent", yav::sha256Hex(kAgent)).ok()) std::abort();
+    if (!store->addToken("operator", yav::sha256Hex(kOperator)).ok()) std::abort();
     ApiSettings settings;
     settings.version = "9.8.7";
     settings.max_storage_bytes = 1 << 24;
