@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/sha256.h"
+
 namespace yav::server {
 
 Expected<std::string> createToken(Store& store, const std::string& role) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "base/ascii.h"
 #include "base/rfc3339.h"
 
 namespace yav::server {

@@ -6,11 +6,6 @@
 #include <string>
 #include <string_view>
 
-// Stored keys are ASCII lower case and tokens are kept as their SHA-256:
-// whoever stores or looks up an identifier has both at hand.
-#include "base/ascii.h"
-#include "base/sha256.h"
-
 namespace yav::server {
 
 /// Microseconds since the Unix epoch, UTC: the one clock of stored times.

@@ -7,7 +7,9 @@
 #include <exception>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/duration.h"
+#include "base/sha256.h"
 #include "base/utf8.h"
 #include "server/common/log_text.h"
 #include "server/http/api_input.h"

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
+#include "base/sha256.h"
 #include "server/common/metrics.h"
 #include "server/http/api_input.h"
 #include "server/http/rate_limiter.h"

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sha256.h"
 #include "server/http/api.h"
 #include "server/http/http_server.h"
 #include "support/process.h"

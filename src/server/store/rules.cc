@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace yav::server {
 
 SmtpAnswer answerTo(Refusal refusal) {

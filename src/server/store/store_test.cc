@@ -3,6 +3,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/sha256.h"
+
 namespace yav::server {
 namespace {
 
@@ -27,7 +30,7 @@ TEST_P(StoreTest, DatabaseFilesArePrivate) {
 TEST_P(StoreTest, DomainsMatchNamesIgnoringCase) {
   const Domain d = domain("Example.COM");
   EXPECT_EQ(d.name, "Example.COM");
-  for (const std::string& ref : {std::string("example.com"), std::string("EXAMPLE.COM"), d.id, upper(d.id)}) {
+  for (const std::string& ref : {std::string("example.com"), std::string("EXAMPLE.COM"), d.id, asciiUpper(d.id)}) {
     auto found = store().findDomain(ref);
     ASSERT_TRUE(found.ok()) << ref;
     EXPECT_EQ(found->id, d.id);
@@ -62,7 +65,7 @@ TEST_P(StoreTest, MailboxesMatchAddressesIgnoringCase) {
   EXPECT_TRUE(m.enabled);
 
   for (const std::string& ref :
-       {std::string("alice.smith@example.com"), std::string("ALICE.SMITH@EXAMPLE.COM"), m.id, upper(m.id)}) {
+       {std::string("alice.smith@example.com"), std::string("ALICE.SMITH@EXAMPLE.COM"), m.id, asciiUpper(m.id)}) {
     auto found = store().findMailbox(ref);
     ASSERT_TRUE(found.ok()) << ref;
     EXPECT_EQ(found->id, m.id);

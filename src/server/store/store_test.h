@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "server/store/postgres/db.h"
 #include "server/store/store.h"
 #include "support/process.h"
@@ -159,11 +160,6 @@ inline void expectFailure(const Error& e, ErrorKind kind, const std::string& tex
 inline void PrintTo(Refusal r, std::ostream* os) {
   static const char* const kNames[] = {"kNone", "kQuota", "kStorage", "kGone", "kBusy"};
   *os << "Refusal::" << kNames[static_cast<int>(r)];
-}
-
-inline std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace yav::server

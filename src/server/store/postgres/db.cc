@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 
+#include "base/utf8.h"
+
 namespace yav::server::pg {
 namespace {
 
@@ -25,33 +27,11 @@ void put32(std::string& out, std::uint32_t v) {
 }
 
 /// The length of the valid UTF-8 sequence at `s[i]`, or 0 when the bytes
-/// there are not one (overlong forms and surrogates included) or are NUL.
+/// there are not one or are NUL, which PostgreSQL's text cannot hold.
 std::size_t sequenceAt(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  if (c == 0) return 0;
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return n;
+  if (s[i] == '\0') return 0;
+  char32_t cp = 0;
+  return utf8Sequence(s, i, cp);
 }
 
 std::string storable(std::string_view s) {
@@ -132,12 +112,7 @@ const std::string kSessionBounds =
 }  // namespace
 
 bool storableText(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = sequenceAt(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
+  return text.find('\0') == std::string_view::npos && validUTF8(text);
 }
 
 void Params::add(unsigned type, std::string owned, int format) {

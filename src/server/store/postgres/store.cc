@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/ascii.h"
 #include "server/store/postgres/delivery.h"
 #include "server/store/postgres/escrow.h"
 #include "server/store/postgres/listener.h"

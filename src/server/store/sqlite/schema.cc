@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "base/ascii.h"
 #include "server/common/clock.h"
 #include "server/store/rules.h"
 #include "server/store/sqlite/query.h"

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/ascii.h"
 #include "server/store/rows.h"
 #include "server/store/rules.h"
 #include "server/store/sqlite/connections.h"
