@@ -446,10 +446,13 @@ MailboxState readMailbox(Api& api, const std::string& id) {
 
 class Retention : public ::testing::TestWithParam<Engine> {
  protected:
+  // A skip in start() would end only start(), not the test that called it.
+  void SetUp() override {
+    if (const std::string why = engineUnavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  }
   void start(std::vector<std::string> args) {
     args.insert(args.end(), {"--rate-limit", "0"});
     service = std::make_unique<Service>(args, GetParam());
-    if (!service->unavailable().empty()) GTEST_SKIP() << service->unavailable();
     api = std::make_unique<Api>(service->origin(), service->operatorToken());
     api->expect(201, "POST", "/api/v1/domains", {{"name", "example.com"}});
   }
