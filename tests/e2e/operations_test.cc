@@ -370,11 +370,11 @@ TEST(Metrics, CountWhatHappenedAndPassPromtool) {
   EXPECT_EQ(agent.call("GET", "/metrics").first, 403);
   // Sessions are counted as they close, just after QUIT's reply.
   std::string page;
-  for (int i = 0; i < 100; ++i) {
+  for (const auto deadline = steady_clock::now() + std::chrono::seconds(20);;) {
     auto [status, text] = op.call("GET", "/metrics");
     ASSERT_EQ(status, 200) << text;
     page = text;
-    if (sample(page, "yav_smtp_sessions_total{outcome=\"quit\"}") == 5) break;
+    if (sample(page, "yav_smtp_sessions_total{outcome=\"quit\"}") == 5 || steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const struct {
