@@ -25,7 +25,7 @@ foreach(name base json net config api update public cli)
 endforeach()
 
 # The service's suites: one per folder of src/server/ (and its wiring).
-foreach(name common store mime smtp http app)
+foreach(name common store mime smtp intake http app)
   if(name STREQUAL "app")
     file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/server/*_test.cc)
   else()

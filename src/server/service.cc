@@ -30,7 +30,8 @@
 #include "server/http/api.h"
 #include "server/http/health_probe.h"
 #include "server/http/http_server.h"
-#include "server/ingest.h"
+#include "server/intake/recipients.h"
+#include "server/intake/writer.h"
 #include "server/mime/mime.h"
 #include "server/smtp/smtp_server.h"
 #include "server/tls_credentials.h"
@@ -233,7 +234,8 @@ class Service {
   std::unique_ptr<Store> store_;
   asio::thread_pool workers_{threads_};
   Metrics metrics_;
-  std::unique_ptr<Ingest> ingest_;
+  std::unique_ptr<Writer> writer_;
+  std::unique_ptr<Recipients> recipients_;
   std::unique_ptr<HealthProbe> health_;
   std::atomic<bool> smtp_ready_{false};
   std::unique_ptr<Api> api_;
@@ -276,12 +278,18 @@ bool Service::open() {
   store_->watchArrivals([this](const std::vector<std::string>& ids) { arrivals_.arrived(ids); },
                         [this] { arrivals_.wakeAll(); });
   declareServiceMetrics(metrics_);
-  ingest_ = std::make_unique<Ingest>(*store_, IngestSettings{.max_storage_bytes = settings_.max_storage,
-                                                             .arrivals = &arrivals_,
-                                                             .postmaster = settings_.postmaster,
-                                                             .message_retention = settings_.message_retention.count(),
-                                                             .mailbox_max_messages = settings_.mailbox_max_messages,
-                                                             .metrics = &metrics_});
+  writer_ = std::make_unique<Writer>(*store_,
+                                     WriterSettings{.max_storage_bytes = settings_.max_storage,
+                                                    .arrivals = &arrivals_,
+                                                    .message_retention = settings_.message_retention.count(),
+                                                    .mailbox_max_messages = settings_.mailbox_max_messages,
+                                                    .metrics = &metrics_},
+                                     log_);
+  recipients_ = std::make_unique<Recipients>(*store_, *writer_,
+                                             RecipientSettings{.max_storage_bytes = settings_.max_storage,
+                                                               .postmaster = settings_.postmaster,
+                                                               .threads = threads_},
+                                             log_);
   api_ = std::make_unique<Api>(*store_, apiSettings());
   return true;
 }
@@ -296,7 +304,7 @@ ApiSettings Service::apiSettings() {
   a.releases_dir = settings_.releases;
   a.smtp_ready = [this] { return smtp_ready_.load(); };
   a.database_up = [this] { return health_->up(); };
-  a.audit = [this](AuditEntry e) { ingest_->audit(std::move(e)); };
+  a.audit = [this](AuditEntry e) { writer_->audit(std::move(e)); };
   a.arrivals = &arrivals_;
   a.metrics = &metrics_;
   a.log = &log_;
@@ -334,7 +342,7 @@ bool Service::bindListeners() {
     http_ = std::make_unique<HttpServer>(io_, endpointOf(settings_.http),
                                          [this](const ApiRequest& r) { return api_->handle(r); }, workers_, tls_,
                                          http_limits, log_, &Api::answersAtOnce);
-    smtp_ = std::make_unique<SmtpServer>(io_, endpointOf(settings_.smtp), *ingest_, smtp_limits, log_,
+    smtp_ = std::make_unique<SmtpServer>(io_, endpointOf(settings_.smtp), *recipients_, smtp_limits, log_,
                                          settings_.hostname, tls_);
   } catch (const boost::system::system_error& e) {
     return fail("listen", Error(e.what()));

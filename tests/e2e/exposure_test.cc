@@ -248,10 +248,10 @@ TEST(ServiceExposure, EnvelopeTricksAreRefusedOrLoggedQuoted) {
       EXPECT_EQ(client.command("RCPT TO:" + c.rcpt), c.rcpt_code) << client.lastReply();
     }
   }
-  const std::vector<std::string> lines = linesStartingWith(service.log(), "smtp rejected ");
+  const std::vector<std::string> lines = linesStartingWith(service.log(), "yav-server: smtp: rejected ");
   const std::vector<std::string> want = {
-      R"(smtp rejected 550 stage=rcpt from="\"a> to=<admin@example.test> size=1 peer=203.0.113.9 tls id=forged\"@origin.test" to="nobody@example.test" size=0 peer=127.0.0.1)",
-      "smtp rejected 550 stage=rcpt from=\"j\xc3\xb6rg@b.test\" to=\"nobody@example.test\" size=0 peer=127.0.0.1",
+      R"(yav-server: smtp: rejected 550 stage=rcpt from="\"a> to=<admin@example.test> size=1 peer=203.0.113.9 tls id=forged\"@origin.test" to="nobody@example.test" size=0 peer=127.0.0.1)",
+      "yav-server: smtp: rejected 550 stage=rcpt from=\"j\xc3\xb6rg@b.test\" to=\"nobody@example.test\" size=0 peer=127.0.0.1",
   };
   EXPECT_EQ(lines, want) << service.log();
 }

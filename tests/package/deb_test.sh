@@ -13,6 +13,10 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: the package test installs a package and creates a user; run it as root" >&2
   exit 0
 fi
+# Two test runs on one machine take turns: the package, its user and its
+# directory exist once per machine.
+exec 9>/run/lock/yav-deb-test.lock
+flock 9
 if dpkg-query -W -f='${Status}' yav-server 2>/dev/null | grep -q installed || getent passwd yav-server >/dev/null ||
   [ -e /var/lib/yav-server ]; then
   echo "FAIL: yav-server is already on this machine (package, user or /var/lib/yav-server); not touching it" >&2

@@ -31,6 +31,8 @@ constexpr std::chrono::seconds kCloseGrace{2};
 constexpr std::int64_t kInitialDataBytes = 64 * 1024;
 
 const SmtpReply kTooMuchInFlight{452, "4.3.1 Too much mail in transit, try again later"};
+/// The backend failed to answer (it threw).
+const SmtpReply kTemporaryFailure{451, "4.3.0 Temporary failure, try again later"};
 
 /// How a session ended; the names are in kSessionEndNames.
 enum SessionEnd : int {
@@ -220,7 +222,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       closeSocket();
       return;
     }
-    if (delivering_) {  // the client waits for us, not we for it
+    if (delivering_ || checking_) {  // the client waits for us, not we for it
       armTimer(server_->limits.idle_timeout);
       return;
     }
@@ -306,11 +308,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   /// A command answered later (DATA while its message is stored, or any
   /// other answered asynchronously) must keep this false until its reply is
   /// queued: it is never shed in the middle.
-  bool clientsTurn() const { return mode_ == Mode::kCommand && !delivering_ && !closing_; }
+  bool clientsTurn() const { return mode_ == Mode::kCommand && !delivering_ && !checking_ && !closing_; }
 
   /// Decides what happens next once the current step is over.
   void flush() {
     if (closed_ || writing_) return;
+    // The replies before a recipient being checked wait for its own, so
+    // that a pipelined batch is still answered in one write.
+    if (checking_ && !closing_) return;
     if (clientsTurn()) waiting();
     if (!out_.empty()) {
       startWrite();
@@ -330,7 +335,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   /// Handles all complete input, then writes the replies or reads more.
   void pump() {
     if (closed_) return;
-    while (!closing_ && !delivering_ && !handshaking_ && !starttls_pending_) {
+    while (!closing_ && !delivering_ && !checking_ && !handshaking_ && !starttls_pending_) {
       std::string_view in = pending();
       if (in.empty()) break;
       if (mode_ == Mode::kData) {
@@ -383,14 +388,23 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   void reply(const SmtpReply& r) { reply(r.code, r.text); }
 
+  /// Ends the session after the reply under way: one of its bounds is
+  /// spent (`what` says which).
+  void tooMany(std::string_view what) {
+    reply(421, "4.7.0 " + server_->hostname + " Too many " + std::string(what) + ", closing connection");
+    end_ = kEndTooManyErrors;
+    closing_ = true;
+  }
+
   /// Replies to a faulty command; too many of them end the session.
   void badCommand(int code, std::string_view text) {
     reply(code, text);
-    if (++errors_ >= server_->limits.max_errors) {
-      reply(421, "4.7.0 " + server_->hostname + " Too many errors, closing connection");
-      end_ = kEndTooManyErrors;
-      closing_ = true;
-    }
+    if (++errors_ >= server_->limits.max_errors) tooMany("errors");
+  }
+
+  /// Counts a command that moved no mail forward, after its reply.
+  void junk() {
+    if (++junk_ >= server_->limits.max_junk_commands) tooMany("commands without mail");
   }
 
   void resetTransaction() {
@@ -440,16 +454,20 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     } else if (v == "RSET") {
       resetTransaction();
       reply(250, "2.0.0 OK");
+      junk();
     } else if (v == "NOOP") {
       reply(250, "2.0.0 OK");
+      junk();
     } else if (v == "QUIT") {
       reply(221, "2.0.0 " + server_->hostname + " closing connection");
       end_ = kEndQuit;
       closing_ = true;
     } else if (v == "VRFY" || v == "EXPN") {
       reply(502, "5.5.1 " + v + " not available");
+      junk();
     } else if (v == "HELP") {
       reply(214, "2.0.0 Commands: EHLO HELO MAIL RCPT DATA RSET NOOP QUIT STARTTLS HELP");
+      junk();
     } else if (v == "STARTTLS") {
       onStartTls(cmd);
     } else {
@@ -463,10 +481,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       return;
     }
     resetTransaction();
+    // A second greeting in the same session (not the one STARTTLS asks
+    // for) is junk.
+    const bool again = greeted_;
     greeted_ = true;
     const std::string& host = server_->hostname;
     if (cmd.verb == "HELO") {
       reply(250, host);
+      if (again) junk();
       return;
     }
     std::vector<std::string> lines = {host, "SIZE " + std::to_string(server_->limits.max_message_bytes),
@@ -477,6 +499,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       out_ += lines[i];
       out_ += "\r\n";
     }
+    if (again) junk();
   }
 
   void onMail(const SmtpCommand& cmd) {
@@ -519,24 +542,45 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     // address cannot call the backend without end.
     if (accepted_recipients_ >= server_->limits.max_recipients) {
       reply(452, "4.5.3 Too many recipients");
+      if (++overshoot_ >= server_->limits.max_recipient_overshoot) tooMany("recipients past the limit");
       return;
     }
-    std::string& to = std::get<std::string>(parsed);
-    std::string mailbox_id;
-    SmtpReply r;
+    // The backend may take a database round trip: the session waits for
+    // it, with what the client pipelined after this RCPT left in the
+    // buffer, while this thread serves the other sessions.
+    const std::string& to = std::get<std::string>(parsed);
+    checking_ = true;
+    SmtpBackend::RecipientDone done = [self = shared_from_this(), to](SmtpReply r, std::string mailbox_id) {
+      asio::post(self->executor_, [self, to, r = std::move(r), mailbox_id = std::move(mailbox_id)]() {
+        self->onRecipientChecked(to, r, mailbox_id);
+      });
+    };
     try {
-      r = server_->backend.checkRecipient(peer_, envelope_.from, to, declared_size_, mailbox_id);
+      server_->backend.checkRecipient(peer_, envelope_.from, to, declared_size_, std::move(done));
     } catch (const std::exception&) {
-      r = SmtpReply{451, "4.3.0 Temporary failure, try again later"};
+      checking_ = false;
+      recipientChecked(to, kTemporaryFailure, "");
     }
-    if (r.code == 250) {
-      ++accepted_recipients_;
-      bool seen = false;
-      for (const auto& entry : envelope_.to) seen = seen || entry.second == mailbox_id;
-      // Two addresses of one mailbox get one copy, for the first of them.
-      if (!seen) envelope_.to.emplace_back(std::move(to), std::move(mailbox_id));
-    }
+  }
+
+  void onRecipientChecked(const std::string& to, const SmtpReply& r, const std::string& mailbox_id) {
+    checking_ = false;
+    if (closed_ || closing_) return;
+    recipientChecked(to, r, mailbox_id);
+    pump();
+  }
+
+  void recipientChecked(const std::string& to, const SmtpReply& r, const std::string& mailbox_id) {
     reply(r);
+    if (r.code != 250) {
+      if (r.code >= 400 && ++refused_ >= server_->limits.max_refused_recipients) tooMany("recipients refused");
+      return;
+    }
+    ++accepted_recipients_;
+    bool seen = false;
+    for (const auto& entry : envelope_.to) seen = seen || entry.second == mailbox_id;
+    // Two addresses of one mailbox get one copy, for the first of them.
+    if (!seen) envelope_.to.emplace_back(to, mailbox_id);
   }
 
   void onData(const SmtpCommand& cmd) {
@@ -596,7 +640,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       server_->backend.deliver(peer_, envelope_, std::move(raw), std::move(done));
     } catch (const std::exception&) {
       delivering_ = false;
-      reply(451, "4.3.0 Temporary failure, try again later");
+      reply(kTemporaryFailure);
       resetTransaction();
     }
   }
@@ -605,6 +649,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     delivering_ = false;
     if (closed_ || closing_) return;
     reply(r);
+    // A session that delivers mail may go on as long as it does.
+    if (r.code == 250) junk_ = 0;
     resetTransaction();
     pump();
   }
@@ -612,6 +658,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   void onStartTls(const SmtpCommand& cmd) {
     if (!server_->tls) {
       reply(502, "5.5.1 STARTTLS not available");
+      junk();
       return;
     }
     if (tls_) {
@@ -672,6 +719,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   bool reading_ = false;
   bool writing_ = false;
   bool delivering_ = false;
+  bool checking_ = false;   // a recipient is with the backend
   bool handshaking_ = false;
   bool starttls_pending_ = false;
   bool closing_ = false;    // write what is left, then close
@@ -680,7 +728,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   Mode mode_ = Mode::kCommand;
   bool discarding_line_ = false;
+  // Against the session's bounds (SmtpLimits).
   std::size_t errors_ = 0;
+  std::size_t refused_ = 0;
+  std::size_t junk_ = 0;  // since the last message accepted
+  std::size_t overshoot_ = 0;
   int end_ = kEndDisconnected;  // how the session ended, for the metrics
   SmtpPeer peer_;
   bool greeted_ = false;

@@ -41,12 +41,17 @@ struct SmtpEnvelope {
 class SmtpBackend {
  public:
   virtual ~SmtpBackend() = default;
-  /// Decides on one RCPT TO. A reply of 250 accepts the recipient and sets
-  /// `mailbox_id`; any other reply is sent to the client as it is.
-  /// `declared_size` is MAIL FROM's SIZE, 0 when none was given. Called on
-  /// the session's thread: it must be quick (an indexed look-up).
-  virtual SmtpReply checkRecipient(const SmtpPeer& peer, const std::string& from, const std::string& to,
-                                   std::int64_t declared_size, std::string& mailbox_id) = 0;
+  /// The answer to one RCPT TO: a reply of 250 accepts the recipient for
+  /// the mailbox `mailbox_id`; any other reply is sent to the client as it
+  /// is.
+  using RecipientDone = std::function<void(SmtpReply reply, std::string mailbox_id)>;
+  /// Decides on one RCPT TO and calls `done` exactly once, from any thread.
+  /// `declared_size` is MAIL FROM's SIZE, 0 when none was given. The session
+  /// reads and handles nothing more until it is answered, so the decision
+  /// may take a database round trip, on a thread of the backend's: never on
+  /// the calling thread, which serves other sessions.
+  virtual void checkRecipient(const SmtpPeer& peer, const std::string& from, const std::string& to,
+                              std::int64_t declared_size, RecipientDone done) = 0;
   /// Stores a complete message (exactly the bytes after dot-unstuffing) for
   /// the envelope's recipients. `done` is called exactly once, from any
   /// thread, with the reply to DATA: 250 only once the message is durable.
@@ -78,6 +83,24 @@ struct SmtpLimits {
   /// answer within round trips; it is stalled ones that wait this long.
   std::chrono::seconds stressed_idle_timeout{10};
   std::size_t max_errors = 10;  ///< bad commands before the session is closed
+  /// Recipients the backend refused (unknown, full, or a 4xx while the
+  /// database fails) before the session is closed: each costs a look-up and
+  /// a row of the email log, whose bounded length a sender guessing
+  /// addresses would otherwise fill with its guesses. A sender with a stale
+  /// list meets a few; twenty, as established mail servers allow, is far
+  /// past what honest mail needs.
+  std::size_t max_refused_recipients = 20;
+  /// Commands that move no mail forward (NOOP, RSET, HELP, VRFY, EXPN, a
+  /// second HELO or EHLO, STARTTLS where none is offered), counted since the
+  /// last message accepted: a transaction needs one or two, so a hundred, as
+  /// established mail servers allow, only cuts a session that keeps a
+  /// connection busy without sending mail.
+  std::size_t max_junk_commands = 100;
+  /// RCPTs past max_recipients (answered 452, to be sent again in a later
+  /// transaction) before the session is closed. A client may pipeline more
+  /// recipients than we take, so they are not junk, but they are not
+  /// endless either.
+  std::size_t max_recipient_overshoot = 1000;
   /// Bytes of DATA all sessions together may hold in memory, from the first
   /// byte received until the message is stored; past it, 452 4.3.1.
   std::int64_t max_data_in_flight = 256 * 1024 * 1024;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <condition_variable>
@@ -50,15 +51,45 @@ class FakeBackend : public SmtpBackend {
       {"x@y.test", "mb-x"}, {"alias@y.test", "mb-x"}, {"z@y.test", "mb-z"}, {"full@y.test", "full"}};
   SmtpReply deliver_reply{250, "2.0.0 Ok: stored"};
   std::chrono::milliseconds deliver_delay{0};
+  bool hold_checks = false;
 
-  SmtpReply checkRecipient(const SmtpPeer&, const std::string&, const std::string& to, std::int64_t,
-                           std::string& mailbox_id) override {
+  /// Answers at once, on the session's thread, unless `hold_checks`: then
+  /// the answers wait for releaseChecks() and come from the test's thread.
+  void checkRecipient(const SmtpPeer&, const std::string&, const std::string& to, std::int64_t,
+                      RecipientDone done) override {
     const std::string key = asciiLower(to);
     auto it = known.find(key);
-    if (it == known.end()) return {550, "5.1.1 mailbox unavailable"};
-    if (it->second == "full") return {452, "4.2.2 mailbox full"};
-    mailbox_id = it->second;
-    return {250, "2.1.5 Recipient OK"};
+    SmtpReply reply{250, "2.1.5 Recipient OK"};
+    std::string mailbox_id;
+    if (it == known.end()) {
+      reply = {550, "5.1.1 mailbox unavailable"};
+    } else if (it->second == "full") {
+      reply = {452, "4.2.2 mailbox full"};
+    } else {
+      mailbox_id = it->second;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (hold_checks) {
+      held_.push_back([done = std::move(done), reply, mailbox_id] { done(reply, mailbox_id); });
+      cv_.notify_all();
+      return;
+    }
+    lock.unlock();
+    done(reply, mailbox_id);
+  }
+
+  /// Waits (bounded) until `n` checks are held.
+  bool waitHeldChecks(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return held_.size() >= n; });
+  }
+  void releaseChecks() {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held.swap(held_);
+    }
+    for (auto& answer : held) answer();
   }
 
   void deliver(const SmtpPeer& peer, const SmtpEnvelope& envelope, std::shared_ptr<const std::string> raw,
@@ -104,6 +135,7 @@ class FakeBackend : public SmtpBackend {
   std::vector<Delivery> deliveries_;
   std::vector<Refusal> refusals_;
   std::vector<std::thread> threads_;
+  std::vector<std::function<void()>> held_;  // answers to checks, held
 };
 
 /// A blocking SMTP client over a raw loopback socket, optionally switched
@@ -149,6 +181,12 @@ class Client {
 
   /// True when the server closed the connection without sending more.
   bool closedByServer() { return buf_.empty() && !fill(); }
+
+  /// True when nothing has come that was not read yet (plain text only).
+  bool nothingArrived() {
+    char c;
+    return buf_.empty() && recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 
   bool startTls() {
     ctx_ = SSL_CTX_new(TLS_client_method());
@@ -417,6 +455,171 @@ TEST_F(SmtpServerTest, PipelinedTransactionsAnswerInOrder) {
   auto d = backend_.deliveries();
   ASSERT_EQ(d.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(d[i].raw, "msg " + std::to_string(i) + "\r\n");
+}
+
+// A recipient is checked off the sockets' threads: until the backend
+// answers, its session waits with what was pipelined after the RCPT still
+// in the buffer and the replies before it unsent (they go out together),
+// other sessions are served meanwhile, and the idle time-out spares the
+// session, since its client waits for us.
+TEST_F(SmtpServerTest, RecipientChecksWaitOffTheSocketThreads) {
+  SmtpLimits limits = testLimits();
+  limits.idle_timeout = 1s;
+  backend_.hold_checks = true;
+  startServer(limits);  // on two threads
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<Client>(port_));
+    ASSERT_EQ(waiting.back()->reply().substr(0, 3), "220");
+    ASSERT_TRUE(waiting.back()->send(
+        "EHLO c.test\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<x@y.test>\r\nRCPT TO:<nobody@y.test>\r\nNOOP\r\n"));
+  }
+  ASSERT_TRUE(backend_.waitHeldChecks(3));
+  // Served with more sessions waiting than there are threads; left idle,
+  // it times out after the waiting sessions' own idle time has run out.
+  Client idle(port_);
+  ASSERT_EQ(idle.reply().substr(0, 3), "220");
+  ASSERT_TRUE(idle.send("NOOP\r\n"));
+  EXPECT_EQ(idle.reply().substr(0, 3), "250");
+  EXPECT_EQ(idle.reply().substr(0, 9), "421 4.4.2");
+  for (auto& c : waiting) EXPECT_TRUE(c->nothingArrived());
+  backend_.releaseChecks();
+  ASSERT_TRUE(backend_.waitHeldChecks(3));  // the second RCPT of each
+  backend_.releaseChecks();
+  for (auto& c : waiting) {
+    for (const std::string want : {"250-mx.test", "250 2.1.0", "250 2.1.5", "550 5.1.1", "250 2.0.0"}) {
+      const std::string got = c->reply();
+      EXPECT_EQ(got.substr(0, want.size()), want) << got;
+    }
+  }
+}
+
+// A shutdown does not wait for a recipient being checked: the replies
+// before it go out with the 421, and the late answer finds the session gone.
+TEST_F(SmtpServerTest, ShutdownWhileARecipientIsChecked) {
+  backend_.hold_checks = true;
+  startServer();
+  Client c(port_);
+  ASSERT_EQ(c.reply().substr(0, 3), "220");
+  ASSERT_TRUE(c.send("EHLO c.test\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<x@y.test>\r\n"));
+  ASSERT_TRUE(backend_.waitHeldChecks(1));
+  server_->stopAccepting();
+  server_->closeAll();
+  for (const std::string want : {"250-mx.test", "250 2.1.0", "421 4.3.2"}) {
+    const std::string got = c.reply();
+    EXPECT_EQ(got.substr(0, want.size()), want) << got;
+  }
+  EXPECT_TRUE(c.closedByServer());
+  ASSERT_TRUE(waitSessions(0));
+  backend_.releaseChecks();
+}
+
+// The per-session bounds: recipients refused and commands that move no
+// mail each end a session at their limit with 421, counted as
+// too_many_errors; a long honest session stays well within them.
+TEST_F(SmtpServerTest, SessionBounds) {
+  SmtpLimits limits = testLimits();
+  limits.max_recipients = 100;  // the other bounds as they are by default
+  startServer(limits);
+  using Lines = std::vector<std::string>;
+  auto times = [](std::size_t n, const Lines& lines, Lines& into) {
+    for (std::size_t i = 0; i < n; ++i) into.insert(into.end(), lines.begin(), lines.end());
+  };
+  auto join = [](const Lines& lines) {
+    std::string out;
+    for (const std::string& l : lines) out += l + "\r\n";
+    return out;
+  };
+  auto closing = [](const std::string& what) { return "421 4.7.0 mx.test Too many " + what + ", closing connection"; };
+  struct Case {
+    std::string name;
+    Lines send, expect;
+  };
+  std::vector<Case> cases(5);
+  {
+    Case& c = cases[0];
+    c.name = "unknown recipients";
+    c.send = {"EHLO c.test", "MAIL FROM:<a@b.test>"};
+    times(20, {"RCPT TO:<nobody@y.test>"}, c.send);
+    c.send.push_back("RCPT TO:<x@y.test>");  // never answered
+    c.expect = {"250-mx.test", "250 2.1.0"};
+    times(20, {"550 5.1.1"}, c.expect);
+    c.expect.push_back(closing("recipients refused"));
+  }
+  {
+    Case& c = cases[1];
+    c.name = "refusals of any kind, over several transactions";
+    c.send = {"EHLO c.test"};
+    times(10, {"MAIL FROM:<a@b.test>", "RCPT TO:<full@y.test>", "RCPT TO:<nobody@y.test>", "RSET"}, c.send);
+    c.expect = {"250-mx.test"};
+    times(10, {"250 2.1.0", "452 4.2.2", "550 5.1.1", "250 2.0.0"}, c.expect);
+    c.expect.back() = closing("recipients refused");  // the 20th refusal ends it before the RSET
+  }
+  {
+    Case& c = cases[2];
+    c.name = "junk";
+    c.send = {"EHLO c.test"};
+    times(24, {"NOOP", "RSET", "HELP", "VRFY x@y.test"}, c.send);
+    times(1, {"EXPN list", "EHLO c.test", "HELO c.test", "STARTTLS", "NOOP"}, c.send);
+    c.expect = {"250-mx.test"};
+    times(24, {"250 2.0.0", "250 2.0.0", "214", "502 5.5.1"}, c.expect);
+    times(1, {"502 5.5.1", "250-mx.test", "250 mx.test", "502 5.5.1", closing("commands without mail")}, c.expect);
+  }
+  {
+    Case& c = cases[3];
+    c.name = "recipients past the limit";
+    c.send = {"EHLO c.test", "MAIL FROM:<a@b.test>"};
+    times(1100, {"RCPT TO:<x@y.test>"}, c.send);
+    c.expect = {"250-mx.test", "250 2.1.0"};
+    times(100, {"250 2.1.5"}, c.expect);
+    times(1000, {"452 4.5.3"}, c.expect);
+    c.expect.push_back(closing("recipients past the limit"));
+  }
+  {
+    // As many recipients as a message may have, then many messages with
+    // RSET and NOOP between them, 19 recipients refused in all.
+    Case& c = cases[4];
+    c.name = "a long honest session";
+    c.send = {"EHLO c.test", "MAIL FROM:<a@b.test>"};
+    times(100, {"RCPT TO:<x@y.test>"}, c.send);
+    times(1, {"DATA", "first", "."}, c.send);
+    c.expect = {"250-mx.test", "250 2.1.0"};
+    times(100, {"250 2.1.5"}, c.expect);
+    times(1, {"354", "250 2.0.0"}, c.expect);
+    for (int i = 0; i < 150; ++i) {
+      times(1, {"RSET", "NOOP", "MAIL FROM:<a@b.test>", "RCPT TO:<x@y.test>"}, c.send);
+      times(1, {"250 2.0.0", "250 2.0.0", "250 2.1.0", "250 2.1.5"}, c.expect);
+      if (i < 19) {
+        c.send.push_back("RCPT TO:<nobody@y.test>");
+        c.expect.push_back("550 5.1.1");
+      }
+      times(1, {"DATA", "message " + std::to_string(i), "."}, c.send);
+      times(1, {"354", "250 2.0.0"}, c.expect);
+    }
+    times(1, {"HELP", "NOOP", "QUIT"}, c.send);
+    times(1, {"214", "250 2.0.0", "221"}, c.expect);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_EQ(client.reply().substr(0, 3), "220");
+    ASSERT_TRUE(client.send(join(c.send)));
+    for (std::size_t i = 0; i < c.expect.size(); ++i) {
+      const std::string got = client.reply();
+      ASSERT_EQ(got.substr(0, c.expect[i].size()), c.expect[i]) << "reply " << i << ": " << got;
+    }
+    EXPECT_TRUE(client.closedByServer());
+  }
+  EXPECT_EQ(backend_.deliveries().size(), 151u);
+  // A session is counted once it is gone, which may be a moment after its
+  // connection.
+  std::map<std::string, std::uint64_t> ended;
+  for (int i = 0; i < 1000 && ended["too_many_errors"] + ended["quit"] < 5; ++i) {
+    std::this_thread::sleep_for(10ms);
+    for (const auto& [how, n] : server_->endedSessions()) ended[how] = n;
+  }
+  EXPECT_EQ(ended["too_many_errors"], 4u);
+  EXPECT_EQ(ended["quit"], 1u);
 }
 
 TEST_F(SmtpServerTest, BackendReplyToDataIsSentAsIs) {

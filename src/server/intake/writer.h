@@ -1,15 +1,16 @@
 #pragma once
-/// The service's SMTP back end and its one writer. Recipients are judged at
-/// RCPT (unknown, disabled, full); complete messages wait in a queue that
-/// one thread commits in batches: every message that arrived while the last
+/// The service's one writer. Complete messages wait in a queue that one
+/// thread commits in batches: every message that arrived while the last
 /// commit was running goes into the next transaction, and only when that
 /// transaction is on disk do their senders get 250. The same thread writes
-/// the two histories in batches and prunes them.
+/// the two histories in batches, prunes them and expires messages; it logs
+/// every recipient's outcome.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,13 +18,17 @@
 #include <vector>
 
 #include "server/common/arrivals.h"
+#include "server/common/log.h"
 #include "server/common/metrics.h"
 #include "server/smtp/smtp_server.h"
 #include "server/store/store.h"
 
 namespace yav::server {
 
-struct IngestSettings {
+/// What SMTP answers while the database fails: the sender tries again.
+inline const SmtpReply kStoreUnavailable{451, "4.3.0 temporary failure, try again later"};
+
+struct WriterSettings {
   std::int64_t max_storage_bytes = 10737418240;
   std::int64_t log_max_entries = 100000;
   std::int64_t log_retention_days = 30;
@@ -32,9 +37,6 @@ struct IngestSettings {
   std::int64_t max_batch_bytes = 64 * 1024 * 1024;
   /// Told of the mailboxes that received messages, after each commit.
   Arrivals* arrivals = nullptr;
-  /// The mailbox address that receives mail for <postmaster> (no domain);
-  /// "" refuses it, as it does an unknown mailbox.
-  std::string postmaster;
   /// Message retention, off at 0: messages older than this expire, and
   /// each mailbox keeps only its newest `mailbox_max_messages`.
   Micros message_retention = 0;
@@ -48,21 +50,27 @@ struct IngestSettings {
   Metrics* metrics = nullptr;
 };
 
-class Ingest : public SmtpBackend {
+/// One recipient's outcome, as the email log keeps it and the log line
+/// shows it; `stage` is "rcpt" or "data".
+EmailLogEntry outcomeEntry(const SmtpPeer& peer, const std::string& from, const std::string& to,
+                           const std::string& mailbox_id, std::int64_t size, const SmtpReply& reply,
+                           const char* stage);
+
+class Writer {
  public:
-  Ingest(Store& store, IngestSettings settings);
-  /// Commits what is queued, then stops the writer.
-  ~Ingest() override;
-  Ingest(const Ingest&) = delete;
-  Ingest& operator=(const Ingest&) = delete;
+  Writer(Store& store, WriterSettings settings, Log& log);
+  /// Commits what is queued, then stops the thread.
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
-  SmtpReply checkRecipient(const SmtpPeer& peer, const std::string& from, const std::string& to,
-                           std::int64_t declared_size, std::string& mailbox_id) override;
-  void deliver(const SmtpPeer& peer, const SmtpEnvelope& envelope, std::shared_ptr<const std::string> raw,
-               std::function<void(SmtpReply)> done) override;
-  void refused(const SmtpPeer& peer, const SmtpEnvelope& envelope, std::int64_t size,
-               const SmtpReply& reply) override;
-
+  /// Queues a message for the next transaction (its subject and From are
+  /// decoded here, on the writer's thread). `done` is called exactly once,
+  /// on the writer's thread, with the reply to DATA.
+  void deliver(Delivery delivery, std::function<void(SmtpReply)> done);
+  /// Logs one recipient's outcome, counts it and queues it for the email
+  /// log.
+  void record(EmailLogEntry entry);
   /// Queues an audit entry for the next batch.
   void audit(AuditEntry entry);
 
@@ -71,10 +79,11 @@ class Ingest : public SmtpBackend {
     Delivery delivery;
     std::function<void(SmtpReply)> done;
   };
-  void record(EmailLogEntry entry);
   /// Logs one recipient's final outcome and counts it.
   void outcome(const EmailLogEntry& entry);
   void count(const char* name, const Labels& labels = {}, double n = 1);
+  /// A store call failed: counted, and logged once per burst.
+  void failed(const char* component, const Error& e);
   void run();
   void commit(std::vector<Pending>& batch);
   bool retains() const { return settings_.message_retention > 0 || settings_.mailbox_max_messages > 0; }
@@ -83,7 +92,8 @@ class Ingest : public SmtpBackend {
   void expire();
 
   Store& store_;
-  IngestSettings settings_;
+  const WriterSettings settings_;
+  Log& log_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<Pending> queue_;
@@ -92,7 +102,7 @@ class Ingest : public SmtpBackend {
   /// Mailboxes to check for expired messages (writer thread only).
   std::set<std::string> expiring_;
   bool stopping_ = false;
-  std::thread writer_;
+  std::thread thread_;
 };
 
 }  // namespace yav::server

@@ -1,9 +1,8 @@
-#include "server/ingest.h"
+#include "server/intake/writer.h"
 
 #include <chrono>
-#include <iostream>
-#include <mutex>
 
+#include "base/ascii.h"
 #include "server/common/log_text.h"
 #include "server/mime/mime.h"
 
@@ -12,23 +11,20 @@ namespace {
 
 constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000;
 
-const SmtpReply kUnavailable{451, "4.3.0 temporary failure, try again later"};
-
-/// One line on standard error per SMTP outcome; never a message's content.
-/// The addresses come from the network and are quoted, so that no address
-/// can pass for another field or another line.
-void logOutcome(const EmailLogEntry& e) {
-  static std::mutex mu;
-  const std::string line = "smtp " + e.outcome + " " + std::to_string(e.smtp_code) + " stage=" + e.stage +
-                           " from=" + logQuote(e.envelope_from) + " to=" + logQuote(e.envelope_to) +
-                           " size=" + std::to_string(e.size) + " peer=" + e.remote_ip + (e.tls ? " tls" : "") +
-                           (e.message_id.empty() ? "" : " id=" + e.message_id) + "\n";
-  std::lock_guard lock(mu);
-  std::cerr << line << std::flush;
+/// The line of one SMTP outcome; never a message's content. The addresses
+/// come from the network and are quoted, so that no address can pass for
+/// another field or another line.
+std::string outcomeLine(const EmailLogEntry& e) {
+  return e.outcome + " " + std::to_string(e.smtp_code) + " stage=" + e.stage + " from=" + logQuote(e.envelope_from) +
+         " to=" + logQuote(e.envelope_to) + " size=" + std::to_string(e.size) + " peer=" + e.remote_ip +
+         (e.tls ? " tls" : "") + (e.message_id.empty() ? "" : " id=" + e.message_id);
 }
 
-EmailLogEntry entryFor(const SmtpPeer& peer, const std::string& from, const std::string& to,
-                       const std::string& mailbox_id, std::int64_t size, const SmtpReply& reply, const char* stage) {
+}  // namespace
+
+EmailLogEntry outcomeEntry(const SmtpPeer& peer, const std::string& from, const std::string& to,
+                           const std::string& mailbox_id, std::int64_t size, const SmtpReply& reply,
+                           const char* stage) {
   EmailLogEntry e;
   e.id = newUUID();
   e.created_at = nowMicros();
@@ -45,74 +41,28 @@ EmailLogEntry entryFor(const SmtpPeer& peer, const std::string& from, const std:
   return e;
 }
 
-}  // namespace
-
-Ingest::Ingest(Store& store, IngestSettings settings) : store_(store), settings_(settings) {
-  writer_ = std::thread([this] { run(); });
+Writer::Writer(Store& store, WriterSettings settings, Log& log) : store_(store), settings_(settings), log_(log) {
+  thread_ = std::thread([this] { run(); });
 }
 
-Ingest::~Ingest() {
+Writer::~Writer() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
-  writer_.join();
+  thread_.join();
 }
 
-SmtpReply Ingest::checkRecipient(const SmtpPeer& peer, const std::string& from, const std::string& to,
-                                 std::int64_t declared_size, std::string& mailbox_id) {
-  // RFC 5321 (4.5.1): mail to <postmaster> without a domain goes to the
-  // mailbox the operator named for it.
-  const bool postmaster = !settings_.postmaster.empty() && asciiLower(to) == "postmaster";
-  auto decide = [&]() -> SmtpReply {
-    auto found = store_.findRecipient(postmaster ? settings_.postmaster : to);
-    if (!found) return kUnavailable;
-    if (!*found || !(*found)->accepts) return {550, "5.1.1 <" + to + ">: no such mailbox here"};
-    const Recipient& r = **found;
-    mailbox_id = r.mailbox_id;
-    if (r.used_bytes + declared_size > r.quota_bytes || r.used_bytes >= r.quota_bytes) {
-      return {452, "4.2.2 <" + to + ">: mailbox full"};
-    }
-    auto room = store_.storageRoom(settings_.max_storage_bytes);
-    if (!room) return kUnavailable;
-    if (declared_size > *room || *room <= 0) {
-      return {452, "4.3.1 insufficient system storage"};
-    }
-    return {250, "2.1.5 recipient ok"};
-  };
-  SmtpReply reply = decide();
-  if (reply.code != 250) {
-    record(entryFor(peer, from, to, mailbox_id, declared_size, reply, "rcpt"));
-    mailbox_id.clear();
-  }
-  return reply;
-}
-
-void Ingest::deliver(const SmtpPeer& peer, const SmtpEnvelope& envelope, std::shared_ptr<const std::string> raw,
-                     std::function<void(SmtpReply)> done) {
-  Pending p;
-  p.delivery.envelope_from = envelope.from;
-  for (const auto& [address, mailbox] : envelope.to) p.delivery.to.push_back({mailbox, address});
-  p.delivery.raw = std::move(raw);
-  p.delivery.received_at = nowMicros();
-  p.delivery.remote_ip = peer.remote_ip;
-  p.delivery.tls = peer.tls;
-  p.done = std::move(done);
+void Writer::deliver(Delivery delivery, std::function<void(SmtpReply)> done) {
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(p));
+    queue_.push_back({std::move(delivery), std::move(done)});
   }
   wake_.notify_one();
 }
 
-void Ingest::refused(const SmtpPeer& peer, const SmtpEnvelope& envelope, std::int64_t size, const SmtpReply& reply) {
-  for (const auto& [address, mailbox] : envelope.to) {
-    record(entryFor(peer, envelope.from, address, mailbox, size, reply, "data"));
-  }
-}
-
-void Ingest::audit(AuditEntry entry) {
+void Writer::audit(AuditEntry entry) {
   {
     std::lock_guard lock(mu_);
     audit_.push_back(std::move(entry));
@@ -120,16 +70,7 @@ void Ingest::audit(AuditEntry entry) {
   wake_.notify_one();
 }
 
-void Ingest::count(const char* name, const Labels& labels, double n) {
-  if (settings_.metrics) settings_.metrics->add(name, labels, n);
-}
-
-void Ingest::outcome(const EmailLogEntry& e) {
-  logOutcome(e);
-  count(metric::kSmtpRecipients, {{"outcome", e.outcome}, {"code_class", codeClass(e.smtp_code)}});
-}
-
-void Ingest::record(EmailLogEntry entry) {
+void Writer::record(EmailLogEntry entry) {
   outcome(entry);
   {
     std::lock_guard lock(mu_);
@@ -138,7 +79,21 @@ void Ingest::record(EmailLogEntry entry) {
   wake_.notify_one();
 }
 
-void Ingest::commit(std::vector<Pending>& batch) {
+void Writer::count(const char* name, const Labels& labels, double n) {
+  if (settings_.metrics) settings_.metrics->add(name, labels, n);
+}
+
+void Writer::failed(const char* component, const Error& e) {
+  count(metric::kDatabaseErrors, {{"component", "ingest"}});
+  log_.failure(component, e.text());
+}
+
+void Writer::outcome(const EmailLogEntry& e) {
+  log_.line("smtp", outcomeLine(e));
+  count(metric::kSmtpRecipients, {{"outcome", e.outcome}, {"code_class", codeClass(e.smtp_code)}});
+}
+
+void Writer::commit(std::vector<Pending>& batch) {
   // Decoding happens here, off the sockets' threads; the header block only.
   std::vector<Delivery> deliveries;
   deliveries.reserve(batch.size());
@@ -158,18 +113,18 @@ void Ingest::commit(std::vector<Pending>& batch) {
                                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   }
   if (!results) {
-    count(metric::kDatabaseErrors, {{"component", "ingest"}});
-    std::cerr << "store: " << results.error().text() << "\n";
+    failed("store", results.error());
     for (Pending& p : batch) {
       for (const Delivery::To& to : p.delivery.to) {
         SmtpPeer peer{p.delivery.remote_ip, p.delivery.tls};
-        record(entryFor(peer, p.delivery.envelope_from, to.envelope_to, to.mailbox_id,
-                        static_cast<std::int64_t>(p.delivery.raw->size()), kUnavailable, "data"));
+        record(outcomeEntry(peer, p.delivery.envelope_from, to.envelope_to, to.mailbox_id,
+                            static_cast<std::int64_t>(p.delivery.raw->size()), kStoreUnavailable, "data"));
       }
-      p.done(kUnavailable);
+      p.done(kStoreUnavailable);
     }
     return;
   }
+  log_.recovered("store");
   std::vector<std::string> received;  // mailboxes that got messages
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (!(*results)[i].stored) continue;
@@ -196,8 +151,8 @@ void Ingest::commit(std::vector<Pending>& batch) {
       reply = {452, "4.3.1 insufficient system storage"};
     }
     for (std::size_t k = 0; k < d.to.size(); ++k) {
-      EmailLogEntry e = entryFor({d.remote_ip, d.tls}, d.envelope_from, d.to[k].envelope_to, d.to[k].mailbox_id,
-                                 static_cast<std::int64_t>(d.raw->size()), reply, "data");
+      EmailLogEntry e = outcomeEntry({d.remote_ip, d.tls}, d.envelope_from, d.to[k].envelope_to, d.to[k].mailbox_id,
+                                     static_cast<std::int64_t>(d.raw->size()), reply, "data");
       if (r.stored) e.message_id = r.message_ids[k];
       outcome(e);
     }
@@ -205,16 +160,18 @@ void Ingest::commit(std::vector<Pending>& batch) {
   }
 }
 
-void Ingest::expire() {
+void Writer::expire() {
   const Expiry rules{settings_.message_retention > 0 ? nowMicros() - settings_.message_retention : 0,
                      settings_.mailbox_max_messages};
   for (auto it = expiring_.begin(); it != expiring_.end();) {
     auto deleted = store_.expireMessages(*it, rules, settings_.expiry_batch);
-    if (deleted) count(metric::kMessagesExpired, {}, static_cast<double>(*deleted));
+    if (deleted) {
+      count(metric::kMessagesExpired, {}, static_cast<double>(*deleted));
+      log_.recovered("retention");
+    }
     if (!deleted && !(deleted.error().kind() == ErrorKind::kAPI && deleted.error().status() == 404)) {
       // Tried again at the next sweep.
-      count(metric::kDatabaseErrors, {{"component", "ingest"}});
-      std::cerr << "retention: " << deleted.error().text() << "\n";
+      failed("retention", deleted.error());
       it = expiring_.erase(it);
     } else if (deleted && *deleted >= settings_.expiry_batch) {
       ++it;
@@ -224,7 +181,7 @@ void Ingest::expire() {
   }
 }
 
-void Ingest::run() {
+void Writer::run() {
   using Clock = std::chrono::steady_clock;
   auto nextPrune = Clock::now();
   auto nextExpiry = Clock::now();
@@ -237,7 +194,7 @@ void Ingest::run() {
           if (m.message_count > 0) expiring_.insert(asciiLower(m.id));
         }
       } else {
-        std::cerr << "retention: " << boxes.error().text() << "\n";
+        log_.failure("retention", boxes.error().text());
       }
       nextExpiry = Clock::now() + settings_.expiry_interval;
     }
@@ -267,19 +224,25 @@ void Ingest::run() {
     if (!expiring_.empty() && !stop) expire();
     if (!audit.empty()) {
       if (Error e = store_.appendAudit(audit)) {
-        count(metric::kDatabaseErrors, {{"component", "ingest"}});
-        std::cerr << "audit log: " << e.text() << "\n";
+        failed("audit log", e);
+      } else {
+        log_.recovered("audit log");
       }
     }
     if (!email.empty()) {
       if (Error e = store_.appendEmailLog(email)) {
-        count(metric::kDatabaseErrors, {{"component", "ingest"}});
-        std::cerr << "email log: " << e.text() << "\n";
+        failed("email log", e);
+      } else {
+        log_.recovered("email log");
       }
     }
     if (Clock::now() >= nextPrune) {
       const Micros oldest = nowMicros() - settings_.log_retention_days * kMicrosPerDay;
-      if (Error e = store_.pruneLogs(oldest, settings_.log_max_entries)) std::cerr << "pruning logs: " << e.text() << "\n";
+      if (Error e = store_.pruneLogs(oldest, settings_.log_max_entries)) {
+        log_.failure("pruning logs", e.text());
+      } else {
+        log_.recovered("pruning logs");
+      }
       nextPrune = Clock::now() + std::chrono::minutes(1);
     }
     if (stop) {
