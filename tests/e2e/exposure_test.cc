@@ -256,12 +256,14 @@ TEST(ServiceExposure, EnvelopeTricksAreRefusedOrLoggedQuoted) {
   EXPECT_EQ(lines, want) << service.log();
 }
 
+/// Polls `done` every 50 ms for at most 30 seconds; true once it held.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return done();
+  return true;
 }
 
 /// The soft and hard "Max open files" of a running process.

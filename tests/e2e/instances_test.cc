@@ -251,7 +251,12 @@ TEST_F(Instances, KilledInstancesAllotmentGoesBackAfterItsLease) {
   const std::string instance_a = rows.substr(0, rows.find('|'));
   ASSERT_GT(std::stoll(rows.substr(rows.find('|') + 1)), 0) << rows;
   a->kill(SIGKILL);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // A's lease runs out by the database's own clock, the one the reclaim
+  // reads (A renewed it last with its delivery).
+  ASSERT_TRUE(eventually([&] {
+    return postgresQuery(db, "SELECT count(*) FROM allotments WHERE instance = '" + instance_a +
+                                 "' AND expires_at >= clock_timestamp()") == "0";
+  })) << "A's lease never ran out";
 
   // B fills the installation to the last message, A's share included.
   std::int64_t largest = 0;

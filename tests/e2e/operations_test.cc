@@ -370,11 +370,11 @@ TEST(Metrics, CountWhatHappenedAndPassPromtool) {
   EXPECT_EQ(agent.call("GET", "/metrics").first, 403);
   // Sessions are counted as they close, just after QUIT's reply.
   std::string page;
-  for (int i = 0; i < 100; ++i) {
+  for (const auto deadline = steady_clock::now() + std::chrono::seconds(20);;) {
     auto [status, text] = op.call("GET", "/metrics");
     ASSERT_EQ(status, 200) << text;
     page = text;
-    if (sample(page, "yav_smtp_sessions_total{outcome=\"quit\"}") == 5) break;
+    if (sample(page, "yav_smtp_sessions_total{outcome=\"quit\"}") == 5 || steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const struct {
@@ -446,10 +446,13 @@ MailboxState readMailbox(Api& api, const std::string& id) {
 
 class Retention : public ::testing::TestWithParam<Engine> {
  protected:
+  // A skip in start() would end only start(), not the test that called it.
+  void SetUp() override {
+    if (const std::string why = engineUnavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  }
   void start(std::vector<std::string> args) {
     args.insert(args.end(), {"--rate-limit", "0"});
     service = std::make_unique<Service>(args, GetParam());
-    if (!service->unavailable().empty()) GTEST_SKIP() << service->unavailable();
     api = std::make_unique<Api>(service->origin(), service->operatorToken());
     api->expect(201, "POST", "/api/v1/domains", {{"name", "example.com"}});
   }
@@ -463,9 +466,9 @@ class Retention : public ::testing::TestWithParam<Engine> {
     return r.data == 250 ? storedId(smtp.lastReply()) : "";
   }
   /// Reads until the counts agree with the messages (they may be caught
-  /// between two reads by a commit); fails after 20 tries.
+  /// between two reads by a commit); fails after 20 seconds.
   MailboxState exactState(const std::string& id) {
-    for (int i = 0; i < 20; ++i) {
+    for (const auto deadline = steady_clock::now() + std::chrono::seconds(20); steady_clock::now() < deadline;) {
       MailboxState s = readMailbox(*api, id);
       if (s.exact) return s;
     }
@@ -528,21 +531,28 @@ TEST_P(Retention, AMailboxKeepsItsNewestWhileDeliveriesGoOn) {
 TEST_P(Retention, OldMessagesGoWithinAMinuteAndNewOnesStay) {
   start({"--message-retention", "2s"});
   const std::string old_box = mailbox("old"), live = mailbox("live");
-  std::vector<std::string> old_ids;
-  for (int i = 0; i < 3; ++i) old_ids.push_back(send("old@example.com", "old " + std::to_string(i)));
-  const auto sent = steady_clock::now();
+  // Taken before the last old one was received: none of them expires
+  // earlier than two seconds after it.
+  steady_clock::time_point sent;
+  for (int i = 0; i < 3; ++i) {
+    sent = steady_clock::now();
+    ASSERT_NE(send("old@example.com", "old " + std::to_string(i)), "");
+  }
 
-  // Deliveries go on meanwhile; the latest of them is always younger than
-  // the retention, so it must still be there.
+  // Deliveries go on meanwhile; the latest of them is younger than the
+  // retention until two seconds after it was sent, so until then it must
+  // still be there.
   std::string latest;
   MailboxState old_now;
   const auto deadline = sent + std::chrono::seconds(60);
   while (steady_clock::now() < deadline) {
+    const auto sending = steady_clock::now();
     latest = send("live@example.com", "live");
     ASSERT_NE(latest, "");
     old_now = exactState(old_box);
     const MailboxState live_now = exactState(live);
-    EXPECT_NE(std::find(live_now.ids.begin(), live_now.ids.end(), latest), live_now.ids.end());
+    const bool kept = std::find(live_now.ids.begin(), live_now.ids.end(), latest) != live_now.ids.end();
+    EXPECT_TRUE(kept || steady_clock::now() - sending >= std::chrono::seconds(2)) << "a young message went";
     if (old_now.ids.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }

@@ -111,9 +111,9 @@ class ServiceE2E : public ::testing::TestWithParam<Engine> {
   }
 
   /// Runs `args` until `done` holds for its JSON (logs are written in
-  /// batches), at most 10 seconds; returns the last answer.
+  /// batches), at most 30 seconds; returns the last answer.
   json poll(const std::vector<std::string>& args, const std::function<bool(const json&)>& done) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     json j = ok(op(args));
     while (!done(j) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -114,16 +114,17 @@ std::string createPostgresDatabase(const std::string& cluster_url) {
   return url;
 }
 
-Service::Service(std::vector<std::string> extra_args, Engine engine)
-    : data_(dir_ / "data"), extra_args_(std::move(extra_args)) {
-  if (engine == Engine::kPostgres) {
-    const std::string cluster = postgresClusterUrl();
-    if (cluster.empty()) {
-      unavailable_ = "no PostgreSQL: YAV_TEST_POSTGRES_URL is not set (scripts/test starts a cluster with scripts/pg)";
-      return;
-    }
-    database_ = createPostgresDatabase(cluster);
+std::string engineUnavailable(Engine engine) {
+  if (engine == Engine::kPostgres && postgresClusterUrl().empty()) {
+    return "no PostgreSQL: YAV_TEST_POSTGRES_URL is not set (scripts/test starts a cluster with scripts/pg)";
   }
+  return "";
+}
+
+Service::Service(std::vector<std::string> extra_args, Engine engine)
+    : data_(dir_ / "data"), extra_args_(std::move(extra_args)), unavailable_(engineUnavailable(engine)) {
+  if (!unavailable_.empty()) return;
+  if (engine == Engine::kPostgres) database_ = createPostgresDatabase(postgresClusterUrl());
   init();
 }
 

@@ -31,6 +31,9 @@ inline void PrintTo(Engine engine, std::ostream* out) { *out << engineName(engin
 /// The test cluster's URL (postgres://USER@127.0.0.1:PORT/DB) from
 /// YAV_TEST_POSTGRES_URL, which scripts/test sets; "" when it is not set.
 std::string postgresClusterUrl();
+/// Why a service on `engine` cannot run here ("" when it can), for
+/// fixtures that skip in SetUp, before anything is started.
+std::string engineUnavailable(Engine engine);
 /// A new empty database on the cluster at `cluster_url` (created with psql
 /// through that URL), so that no test sees another's data; returns its URL.
 /// Throws std::runtime_error when psql fails.

@@ -92,13 +92,14 @@ class TestServer {
 using Reply = http::response<http::string_body>;
 
 /// A raw client connection: it writes exactly the bytes a test gives and
-/// parses what comes back, each read bounded by a ten-second receive time-out.
+/// parses what comes back, each read bounded by a thirty-second receive
+/// time-out (generous: the machine may be busy).
 class Client {
  public:
   explicit Client(uint16_t port, const char* source = nullptr) : fd_(test::connectLoopback(port, source)) {
     test::blockSigpipeInThisThread();
     if (fd_ < 0) throw std::runtime_error("connect failed");
-    timeval tv{10, 0};
+    timeval tv{30, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Client() { ::close(fd_); }
@@ -436,15 +437,15 @@ TEST(HttpServerTest, HandlerRunsOnAWorkerThread) {
   EXPECT_EQ(handler_threads.count(std::this_thread::get_id()), 0u);
 }
 
-/// A handler that holds requests for "/hold" until released (bounded), so
-/// that a test can keep sessions busy.
+/// A handler that holds requests for "/hold" until released (bounded, so
+/// that a failing test still ends), so that a test can keep sessions busy.
 class Gate {
  public:
   HttpHandler handler() {
     return [this](const ApiRequest& request) {
       if (request.target == "/hold") {
         ++held_;
-        released_.wait_for(std::chrono::seconds(10));
+        released_.wait_for(std::chrono::seconds(30));
       }
       return echo(request);
     };
@@ -458,12 +459,14 @@ class Gate {
   std::atomic<int> held_{0};
 };
 
+/// Polls `done` every 50 ms for at most 30 seconds; true once it held.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 100; ++i) {
-    if (done()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return done();
+  return true;
 }
 
 TEST(HttpServerTest, ClosesConnectionsBeyondTheLimitWhenNoneCanMakeRoom) {
@@ -485,37 +488,38 @@ TEST(HttpServerTest, ClosesConnectionsBeyondTheLimitWhenNoneCanMakeRoom) {
   gate.release();
   ASSERT_TRUE(busy.read());
   std::optional<Reply> reply;
-  for (int i = 0; i < 50 && !reply; ++i) {
+  ASSERT_TRUE(eventually([&] {
     Client third(server.port());
     if (third.send(get("/third"))) reply = third.read();
-    if (!reply) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(reply);
+    return reply.has_value();
+  }));
   EXPECT_EQ(reply->body(), "GET /third ");
   EXPECT_TRUE(busy.waitClosed());
 }
 
 // At the limit, the connections that hold a place without a request under
-// way go first, the one that waited longest first: kept-alive ones, those
-// still sending their header, those in a TLS handshake.
+// way go first, the one that waited longest first: those still sending their
+// header, kept-alive ones, those in a TLS handshake.
 TEST(HttpServerTest, WaitingConnectionsMakeRoomOldestFirst) {
   HttpLimits limits;
   limits.max_connections = 3;
   TestServer server(echo, limits);
+  // Each is registered before the next connects, so their order is certain;
+  // the kept-alive one waits from its answer on, once that is out.
+  Client partial(server.port());
+  ASSERT_TRUE(partial.send("GET /slow HTTP/1.1\r\nHost:"));
+  ASSERT_TRUE(eventually([&] { return server.server().connections() == 1; }));
+  Client silent(server.port());
+  ASSERT_TRUE(eventually([&] { return server.server().connections() == 2; }));
   Client kept(server.port());
   ASSERT_TRUE(kept.send(get("/first")));
   ASSERT_TRUE(kept.read());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  Client partial(server.port());
-  ASSERT_TRUE(partial.send("GET /slow HTTP/1.1\r\nHost:"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  Client silent(server.port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(eventually([&] { return server.server().answering() == 0; }));
 
   // Each newcomer stays (kept alive after its answer, so the newest in
   // waiting): the server stays full and the next one makes room again.
   std::vector<std::unique_ptr<Client>> newcomers;
-  for (Client* gone : {&kept, &partial, &silent}) {
+  for (Client* gone : {&partial, &silent, &kept}) {
     newcomers.push_back(std::make_unique<Client>(server.port()));
     ASSERT_TRUE(newcomers.back()->send(get("/next")));
     auto reply = newcomers.back()->read();
@@ -532,9 +536,12 @@ TEST(HttpServerTest, StalledHandshakesMakeRoomOldestFirst) {
   HttpLimits limits;
   limits.max_connections = 4;
   TestServer server(echo, limits, testTls());
+  // Each is registered before the next connects, so the first is the oldest.
   std::vector<std::unique_ptr<Client>> stalled;
-  for (int i = 0; i < 4; ++i) stalled.push_back(std::make_unique<Client>(server.port()));
-  ASSERT_TRUE(eventually([&] { return server.server().connections() == 4; }));
+  for (std::size_t i = 1; i <= 4; ++i) {
+    stalled.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(eventually([&] { return server.server().connections() == i; }));
+  }
 
   test::RunOptions options;
   options.binary = "/usr/bin/curl";
@@ -566,7 +573,10 @@ std::size_t closedByServer(const std::vector<int>& fds) {
 // at once, not held until the header deadline); another address is served
 // at once while the first keeps reopening a thousand.
 TEST(HttpServerTest, OneAddressCannotTakeEveryConnection) {
-  HttpLimits limits;  // the defaults: 1,000 in all, 100 per address
+  // The defaults (1,000 in all, 100 per address), with a header deadline far
+  // beyond the bound on serving the other address below.
+  HttpLimits limits;
+  limits.read_timeout = std::chrono::seconds(120);
   TestServer server(echo, limits);
   std::vector<int> first;
   for (int i = 0; i < 1000; ++i) {
@@ -580,9 +590,9 @@ TEST(HttpServerTest, OneAddressCannotTakeEveryConnection) {
   std::atomic<bool> flooding{true};
   std::thread flood([&] {
     // Reopens whatever the server closes, holding up to 1,000 silent
-    // connections from 127.0.0.1, for at most 30 seconds.
+    // connections from 127.0.0.1, for at most two minutes.
     std::vector<int> fds;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (flooding && std::chrono::steady_clock::now() < deadline) {
       for (auto it = fds.begin(); it != fds.end();) {
         if (closedByServer({*it}) == 1) {
@@ -608,9 +618,9 @@ TEST(HttpServerTest, OneAddressCannotTakeEveryConnection) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(reply) << "request " << i;
     EXPECT_EQ(reply->body(), "GET /other ");
-    // Served at once, not after the flood's header deadline (30 s); the
-    // bound is loose for a busy machine.
-    EXPECT_LT(took, std::chrono::seconds(5)) << "request " << i;
+    // Served at once, not after the flood's header deadline (two minutes);
+    // the bound is generous for a busy machine.
+    EXPECT_LT(took, std::chrono::seconds(30)) << "request " << i;
   }
   flooding = false;
   flood.join();
@@ -624,7 +634,7 @@ TEST(HttpServerTest, StopAcceptingLetsTheCurrentRequestFinish) {
   TestServer server([&](const ApiRequest& request) {
     if (block.exchange(false)) {
       entered.set_value();
-      released.wait_for(std::chrono::seconds(10));  // bounded even when the test fails early
+      released.wait_for(std::chrono::seconds(30));  // bounded even when the test fails early
     }
     return echo(request);
   });
@@ -634,7 +644,7 @@ TEST(HttpServerTest, StopAcceptingLetsTheCurrentRequestFinish) {
   ASSERT_TRUE(idle.read());
   block = true;
   ASSERT_TRUE(busy.send(get("/busy")));
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
   server.server().stopAccepting();
   EXPECT_EQ(test::connectLoopback(server.port()), -1);
@@ -674,18 +684,13 @@ TEST(HttpServerTest, HoldsAnAnswerUntilAWakeUpItsDeadlineTheStopOrTheClientsGoin
     };
     return r;
   });
-  auto waitFor = [](const std::function<bool()>& ok) {
-    for (int i = 0; i < 500 && !ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return ok();
-  };
-
   // A wake-up for what does not match holds on; one that matches answers,
   // and the connection serves the next request.
   Client woken(server.port());
   ASSERT_TRUE(woken.send(get("/hold?20000")));
-  ASSERT_TRUE(waitFor([&] { return arrivals.waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return arrivals.waiting() == 1; }));
   arrivals.arrived({"box"});
-  ASSERT_TRUE(waitFor([&] { return rechecks == 1; }));
+  ASSERT_TRUE(eventually([&] { return rechecks == 1; }));
   ready = true;
   arrivals.arrived({"box"});
   auto reply = woken.read();
@@ -707,21 +712,21 @@ TEST(HttpServerTest, HoldsAnAnswerUntilAWakeUpItsDeadlineTheStopOrTheClientsGoin
   {
     Client gone(server.port());
     ASSERT_TRUE(gone.send(get("/hold?20000")));
-    ASSERT_TRUE(waitFor([&] { return arrivals.waiting() == 1; }));
+    ASSERT_TRUE(eventually([&] { return arrivals.waiting() == 1; }));
   }
-  EXPECT_TRUE(waitFor([&] { return arrivals.waiting() == 0; }));
+  EXPECT_TRUE(eventually([&] { return arrivals.waiting() == 0; }));
 
   // Stopping answers every held request at once, closing its connection.
   Client stopped(server.port());
   ASSERT_TRUE(stopped.send(get("/hold?20000")));
-  ASSERT_TRUE(waitFor([&] { return arrivals.waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return arrivals.waiting() == 1; }));
   EXPECT_EQ(server.server().answering(), 1);
   server.server().stopAccepting();
   reply = stopped.read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body(), "empty");
   EXPECT_FALSE(reply->keep_alive());
-  EXPECT_TRUE(waitFor([&] { return server.server().answering() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server.server().answering() == 0; }));
 }
 
 TEST(HttpServerTest, ServesHttpsWithTheGivenCertificate) {
