@@ -236,7 +236,10 @@ void Writer::run() {
     if (Clock::now() >= nextPrune) {
       const Micros oldest = nowMicros() - settings_.log_retention_days * kMicrosPerDay;
       if (Error e = store_.pruneLogs(oldest, settings_.log_max_entries)) {
-        log_.failure("pruning logs", e.text());
+        // Pruning loses nothing by waiting for the next minute; a database
+        // that is away (or not reached yet, at every start that waits for
+        // it) is the store's own line to write.
+        if (e.kind() != ErrorKind::kUnavailable) log_.failure("pruning logs", e.text());
       } else {
         log_.recovered("pruning logs");
       }
