@@ -40,9 +40,8 @@ Expected<T> found(Expected<std::optional<T>> row, std::string_view what) {
   return std::move(**row);
 }
 
-/// Nothing to return but success.
+/// Nothing to return but success; Expected<Done>::error() is the outcome.
 struct Done {};
-inline Error status(const Expected<Done>& r) { return r ? Error() : r.error(); }
 
 /// An address split at its last '@' into lower-case keys, local part first;
 /// nothing without an '@'.

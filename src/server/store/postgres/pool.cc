@@ -24,7 +24,7 @@ Error Pool::writeTogether(std::vector<Statement> statements) {
   return retrying([&](Conn& c, bool& committing) -> Error {
     committing = true;
     auto r = c.pipeline(statements);
-    return r ? Error() : r.error();
+    return r.error();
   });
 }
 

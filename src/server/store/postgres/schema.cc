@@ -162,7 +162,7 @@ Error migrate(Conn& c) {
     }
     if (Error e = c.run("DELETE FROM schema_version")) return e;
     auto r = c.exec("INSERT INTO schema_version (version) VALUES ($1)", Params().i64(newest));
-    return r ? Error() : r.error();
+    return r.error();
   }();
   if (run) {
     // The step's failure is the one to report; the connection is closed

@@ -129,13 +129,13 @@ class PostgresStore final : public Store {
   }
 
   Error revokeToken(const std::string& id_or_fingerprint) override {
-    return status(pool_.run<Done>(Tx::kNone, [&](Conn& c) -> Expected<Done> {
+    return pool_.run<Done>(Tx::kNone, [&](Conn& c) -> Expected<Done> {
       auto r =
           c.exec("DELETE FROM tokens WHERE id = $1 OR fingerprint = $1", Params().text(asciiLower(id_or_fingerprint)));
       if (!r) return r.error();
       if (r->affected() == 0) return notFound("token");
       return Done{};
-    }));
+    }).error();
   }
 
   // Domains.
@@ -188,7 +188,7 @@ class PostgresStore final : public Store {
 
   Error deleteDomain(const std::string& id, bool cascade) override {
     const Changing changing{*this};
-    return status(pool_.run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
+    return pool_.run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
       // A cascade may delete any number of messages.
       if (cascade) {
         if (Error e = c.allowLonger(pg::kBulkBound)) return e;
@@ -205,7 +205,7 @@ class PostgresStore final : public Store {
       auto r = c.exec("DELETE FROM domains WHERE id = $1", Params().text(d->id));
       if (!r) return r.error();
       return Done{};
-    }));
+    }).error();
   }
 
   // Mailboxes.
@@ -291,14 +291,14 @@ class PostgresStore final : public Store {
 
   Error deleteMailbox(const std::string& id) override {
     const Changing changing{*this};
-    return status(pool_.run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
+    return pool_.run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
       // Its messages go with it, however many.
       if (Error e = c.allowLonger(pg::kBulkBound)) return e;
       auto r = c.exec("DELETE FROM mailboxes WHERE id = $1", Params().text(asciiLower(id)));
       if (!r) return r.error();
       if (r->affected() == 0) return notFound("mailbox");
       return Done{};
-    }));
+    }).error();
   }
 
   // Messages.
@@ -372,14 +372,14 @@ class PostgresStore final : public Store {
 
   Error deleteMessage(const std::string& mailbox_id, const std::string& message_id) override {
     const Changing changing{*this};
-    return status(pool_.run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
+    return pool_.run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
       auto r = c.exec("DELETE FROM messages WHERE id = $1 AND mailbox_id = $2 RETURNING mailbox_id, size, is_read",
                       Params().text(asciiLower(message_id)).text(asciiLower(mailbox_id)));
       if (!r) return r.error();
       if (r->rows() == 0) return notFound("message");
       if (Error e = lowerCounters(c, r->text(0, 0), r->i64(0, 1), 1, r->boolean(0, 2) ? 0 : 1)) return e;
       return Done{};
-    }));
+    }).error();
   }
 
   Expected<std::int64_t> purgeMailbox(const std::string& mailbox_id) override {
@@ -510,7 +510,7 @@ class PostgresStore final : public Store {
   }
 
   Error pruneLogs(Micros oldest, std::int64_t max_entries) override {
-    return status(pool_.run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
+    return pool_.run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
       // The first pruning after a long pause may have much to delete.
       if (Error e = c.allowLonger(pg::kBulkBound)) return e;
       // One instance prunes at a time; the others find the lock taken and
@@ -530,7 +530,7 @@ class PostgresStore final : public Store {
         if (!excess) return excess.error();
       }
       return Done{};
-    }));
+    }).error();
   }
 
   Expected<Overview> overview(Micros since) override {
@@ -587,7 +587,7 @@ class PostgresStore final : public Store {
         "UPDATE mailboxes SET used_bytes = used_bytes - $1, message_count = message_count - $2, "
         "unread_count = unread_count - $3 WHERE id = $4",
         Params().i64(bytes).i64(messages).i64(unread).text(mailbox_id));
-    return r ? Error() : r.error();
+    return r.error();
   }
 
   /// " LIMIT $n OFFSET $m" of a page, its values bound in `q`.

@@ -21,7 +21,7 @@ Error Connections::health() {
     if (!io_fault_.empty()) return Error(io_fault_);
   }
   auto r = read<std::int64_t>([](Db& db) { return scalar(db, "SELECT 1"); });
-  return r ? Error() : r.error();
+  return r.error();
 }
 
 void Connections::startCheck() {

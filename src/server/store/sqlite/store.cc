@@ -172,14 +172,14 @@ class SQLiteStore final : public Store {
   }
 
   Error revokeToken(const std::string& id_or_fingerprint) override {
-    return status(db_.write<Done>([&](Db& db) -> Expected<Done> {
+    return db_.write<Done>([&](Db& db) -> Expected<Done> {
       auto s = Stmt::prepare(db, "DELETE FROM tokens WHERE id = ?1 OR fingerprint = ?1");
       if (!s) return s.error();
       s->bind(asciiLower(id_or_fingerprint));
       if (Error e = s->run()) return e;
       if (db.changes() == 0) return notFound("token");
       return Done{};
-    }));
+    }).error();
   }
 
   // Domains.
@@ -234,7 +234,7 @@ class SQLiteStore final : public Store {
   }
 
   Error deleteDomain(const std::string& id, bool cascade) override {
-    return status(db_.write<Done>([&](Db& db) -> Expected<Done> {
+    return db_.write<Done>([&](Db& db) -> Expected<Done> {
       auto d = domainById(db, id);
       if (!d) return d.error();
       if (!cascade) {
@@ -248,7 +248,7 @@ class SQLiteStore final : public Store {
       s->bind(d->id);
       if (Error e = s->run()) return e;
       return Done{};
-    }));
+    }).error();
   }
 
   // Mailboxes.
@@ -330,14 +330,14 @@ class SQLiteStore final : public Store {
   }
 
   Error deleteMailbox(const std::string& id) override {
-    return status(db_.write<Done>([&](Db& db) -> Expected<Done> {
+    return db_.write<Done>([&](Db& db) -> Expected<Done> {
       auto s = Stmt::prepare(db, "DELETE FROM mailboxes WHERE id = ?");
       if (!s) return s.error();
       s->bind(asciiLower(id));
       if (Error e = s->run()) return e;
       if (db.changes() == 0) return notFound("mailbox");
       return Done{};
-    }));
+    }).error();
   }
 
   // Messages.
@@ -408,7 +408,7 @@ class SQLiteStore final : public Store {
   }
 
   Error deleteMessage(const std::string& mailbox_id, const std::string& message_id) override {
-    return status(db_.write<Done>([&](Db& db) -> Expected<Done> {
+    return db_.write<Done>([&](Db& db) -> Expected<Done> {
       auto m = messageById(db, mailbox_id, message_id);
       if (!m) return m.error();
       auto s = Stmt::prepare(db, "DELETE FROM messages WHERE id = ?");
@@ -417,7 +417,7 @@ class SQLiteStore final : public Store {
       if (Error e = s->run()) return e;
       if (Error e = lowerCounters(db, m->mailbox_id, m->size, 1, m->is_read ? 0 : 1)) return e;
       return Done{};
-    }));
+    }).error();
   }
 
   Expected<std::int64_t> purgeMailbox(const std::string& mailbox_id) override {
@@ -520,7 +520,7 @@ class SQLiteStore final : public Store {
   // Histories.
 
   Error appendAudit(const std::vector<AuditEntry>& entries) override {
-    return status(db_.write<Done>([&](Db& db) -> Expected<Done> {
+    return db_.write<Done>([&](Db& db) -> Expected<Done> {
       for (const AuditEntry& entry : entries) {
         const AuditEntry e = stamped(entry);
         auto s = Stmt::prepare(db,
@@ -540,16 +540,16 @@ class SQLiteStore final : public Store {
         if (Error err = s->run()) return err;
       }
       return Done{};
-    }));
+    }).error();
   }
 
   Error appendEmailLog(const std::vector<EmailLogEntry>& entries) override {
-    return status(db_.write<Done>([&](Db& db) -> Expected<Done> {
+    return db_.write<Done>([&](Db& db) -> Expected<Done> {
       for (const EmailLogEntry& e : entries) {
         if (Error err = appendEmail(db, e)) return err;
       }
       return Done{};
-    }));
+    }).error();
   }
 
   Expected<Page<AuditEntry>> listAudit(const LogFilter& f) override {
@@ -561,7 +561,7 @@ class SQLiteStore final : public Store {
   }
 
   Error pruneLogs(Micros oldest, std::int64_t max_entries) override {
-    return status(db_.write<Done>([&](Db& db) -> Expected<Done> {
+    return db_.write<Done>([&](Db& db) -> Expected<Done> {
       for (const LogTable* log : {&kAuditLog, &kEmailLog}) {
         const std::string t(log->table);
         auto old = Stmt::prepare(db, "DELETE FROM " + t + " WHERE created_at < ?");
@@ -577,7 +577,7 @@ class SQLiteStore final : public Store {
         if (Error e = excess->run()) return e;
       }
       return Done{};
-    }));
+    }).error();
   }
 
   Expected<Overview> overview(Micros since) override {
