@@ -125,6 +125,8 @@ struct BoxState {
   std::int64_t quota = 0;
   bool accepts = false;  ///< the mailbox and its domain are enabled
 };
+/// The state of a mailbox read with kRecipientSelect (rows.h).
+inline BoxState boxStateOf(const Recipient& r) { return {r.used_bytes, r.quota_bytes, r.accepts}; }
 
 /// Whether a delivery that adds `added` may be stored into `boxes` (a
 /// mailbox missing from them is gone) with `room` bytes left under the

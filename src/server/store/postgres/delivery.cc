@@ -7,6 +7,7 @@
 #include "server/common/log_text.h"
 #include "server/store/postgres/listener.h"
 #include "server/store/postgres/query.h"
+#include "server/store/rows.h"
 
 namespace yav::server::pg {
 namespace {
@@ -21,8 +22,7 @@ std::vector<Statement> opening() { return {{"BEGIN", {}}, {"SET LOCAL plan_cache
 /// The mailboxes of a batch ($1, a text[]), locked in ID order, the order
 /// every delivery locks them in.
 const std::string kLockMailboxes =
-    "SELECT m.id, m.used_bytes, m.quota_bytes, m.enabled AND d.enabled FROM mailboxes m "
-    "JOIN domains d ON d.id = m.domain_id WHERE m.id = ANY($1) ORDER BY m.id FOR NO KEY UPDATE OF m";
+    sql(kRecipientSelect, "WHERE m.id = ANY($1) ORDER BY m.id FOR NO KEY UPDATE OF m");
 /// The same without waiting: a row another transaction holds is left out.
 const std::string kTryLockMailboxes = kLockMailboxes + " SKIP LOCKED";
 
@@ -157,7 +157,8 @@ class Batch {
     }
     const Result& boxes = rs->back();
     for (int i = 0; i < boxes.rows(); ++i) {
-      locked.boxes[boxes.text(i, 0)] = BoxState{boxes.i64(i, 1), boxes.i64(i, 2), boxes.boolean(i, 3)};
+      const Recipient box = readRecipient(Row{boxes, i});
+      locked.boxes[box.mailbox_id] = boxStateOf(box);
     }
     std::set<std::string> free;
     for (const std::string& id : mailboxes_) (locked.boxes.count(id) ? free : locked.missing).insert(id);

@@ -641,14 +641,12 @@ class SQLiteStore final : public Store {
     const std::map<std::string, Added> added = addedBy(d);
     std::map<std::string, BoxState> boxes;
     for (const auto& [mailbox_id, add] : added) {
-      auto s = Stmt::prepare(db,
-                             "SELECT m.used_bytes, m.quota_bytes, m.enabled AND d.enabled FROM mailboxes m "
-                             "JOIN domains d ON d.id = m.domain_id WHERE m.id = ?");
+      auto s = Stmt::prepare(db, sql(kRecipientSelect, "WHERE m.id = ?"));
       if (!s) return s.error();
       s->bind(mailbox_id);
-      auto row = s->step();
-      if (!row) return row.error();
-      if (*row) boxes[mailbox_id] = BoxState{s->i64(0), s->i64(1), s->boolean(2)};
+      auto box = one<Recipient>(*s, readRecipient<Stmt>);
+      if (!box) return box.error();
+      if (*box) boxes[mailbox_id] = boxStateOf(**box);
     }
     DeliveryResult result;
     result.refusal = refusalOf(added, boxes, room);
