@@ -41,6 +41,12 @@ std::optional<std::pair<std::string, std::string>> addressKeys(std::string_view 
   return std::make_pair(asciiLower(address.substr(0, at)), asciiLower(address.substr(at + 1)));
 }
 
+Token newToken(const std::string& role, const std::string& hash) {
+  std::string key = asciiLower(hash);
+  std::string fingerprint = key.substr(0, 12);
+  return Token{newUUID(), role, std::move(key), std::move(fingerprint), nowMicros()};
+}
+
 Error applyMailboxUpdate(Mailbox& m, const std::optional<std::string>& local_part,
                          const std::optional<std::string>& name, std::optional<bool> enabled,
                          std::optional<std::int64_t> quota_bytes) {

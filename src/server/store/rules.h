@@ -47,6 +47,10 @@ struct Done {};
 /// nothing without an '@'.
 std::optional<std::pair<std::string, std::string>> addressKeys(std::string_view address);
 
+/// A new token of `role` for `hash`, kept in lower case, its fingerprint
+/// the hash's first 12 characters.
+Token newToken(const std::string& role, const std::string& hash);
+
 /// An entry to append with its ID and time filled in where the caller left
 /// them out.
 template <class Entry>

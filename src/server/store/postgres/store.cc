@@ -108,7 +108,7 @@ class PostgresStore final : public Store {
 
   Expected<Token> addToken(const std::string& role, const std::string& hash) override {
     return pool_.run<Token>(Tx::kNone, [&](Conn& c) -> Expected<Token> {
-      Token t{newUUID(), role, asciiLower(hash), asciiLower(hash).substr(0, 12), nowMicros()};
+      Token t = newToken(role, hash);
       auto r = c.exec("INSERT INTO tokens (id, role, hash, fingerprint, created_at) VALUES ($1, $2, $3, $4, $5)",
                       Params().text(t.id).text(t.role).text(t.hash).text(t.fingerprint).i64(t.created_at));
       if (!r) return r.error();

@@ -145,7 +145,7 @@ class SQLiteStore final : public Store {
 
   Expected<Token> addToken(const std::string& role, const std::string& hash) override {
     return db_.write<Token>([&](Db& db) -> Expected<Token> {
-      Token t{newUUID(), role, asciiLower(hash), asciiLower(hash).substr(0, 12), nowMicros()};
+      Token t = newToken(role, hash);
       auto s = Stmt::prepare(db, "INSERT INTO tokens (id, role, hash, fingerprint, created_at) VALUES (?, ?, ?, ?, ?)");
       if (!s) return s.error();
       s->bind(t.id).bind(t.role).bind(t.hash).bind(t.fingerprint).bind(t.created_at);
