@@ -25,6 +25,7 @@
 #include "base/sha256.h"
 #include "server/http/api.h"
 #include "server/http/http_server.h"
+#include "support/captured_log.h"
 #include "support/process.h"
 #include "support/socket_util.h"
 
@@ -173,22 +174,7 @@ class GatedStore final : public Store {
   int pings_ = 0;  // pings begun
 };
 
-/// The lines of a Log, as written.
-class Lines {
- public:
-  Log log{[this](std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }};
-  std::vector<std::string> get() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = test::CapturedLog;
 
 std::unique_ptr<GatedStore> gatedStore(const test::TempDir& dir) {
   auto opened = openSQLiteStore(dir / "yav.db");
@@ -211,7 +197,7 @@ TEST(HealthProbe, FollowsTheDatabaseAndLogsEachChangeOnce) {
   EXPECT_FALSE(probe.up());
   const int before = store->pings();
   ASSERT_TRUE(eventually([&] { return store->pings() >= before + 3; }));
-  EXPECT_EQ(lines.get(), std::vector<std::string>{refused});
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{refused});
 
   store->failPings("");
   ASSERT_TRUE(eventually([&] { return probe.up(); }));
@@ -221,7 +207,7 @@ TEST(HealthProbe, FollowsTheDatabaseAndLogsEachChangeOnce) {
   ASSERT_TRUE(eventually([&] { return !probe.up(); }));
   store->open();
   ASSERT_TRUE(eventually([&] { return probe.up(); }));
-  EXPECT_EQ(lines.get(), (std::vector<std::string>{refused, ok, hung, ok}));
+  EXPECT_EQ(lines.lines(), (std::vector<std::string>{refused, ok, hung, ok}));
 }
 
 /// GET `target` on a connection of its own: the status, -1 when no answer
@@ -309,7 +295,7 @@ TEST_F(HealthzTest, AnswersWhileEveryWorkerWaitsForTheDatabase) {
   EXPECT_EQ(get(port(), "/", "", &page), 200);
   EXPECT_NE(page.find("<html"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return get(port(), "/healthz") == 503; }));
-  const std::vector<std::string> lines = lines_.get();
+  const std::vector<std::string> lines = lines_.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "yav-server: health check: database: no answer within 1500 ms\n"),
             lines.end())
       << ::testing::PrintToString(lines);
