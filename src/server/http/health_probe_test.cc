@@ -26,6 +26,7 @@
 #include "server/http/api.h"
 #include "server/http/http_server.h"
 #include "support/captured_log.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/socket_util.h"
 
@@ -36,12 +37,7 @@ namespace asio = boost::asio;
 
 /// Polls `done` for up to 20 s: a generous bound for a loaded machine.
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return test::eventually(done, std::chrono::seconds(20), std::chrono::milliseconds(10));
 }
 
 /// A real SQLite store behind a gate: while the gate is shut every call
