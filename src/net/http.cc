@@ -1,15 +1,12 @@
 #include "net/http.h"
 
-#include <strings.h>
+#include "base/ascii.h"
 
 namespace yav {
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (h.name.size() == name.size() &&
-        strncasecmp(h.name.data(), name.data(), name.size()) == 0) {
-      return h.value;
-    }
+    if (equalsIgnoreCase(h.name, name)) return h.value;
   }
   return "";
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/service.h"
 #include "support/socket_util.h"
@@ -256,16 +257,6 @@ TEST(ServiceExposure, EnvelopeTricksAreRefusedOrLoggedQuoted) {
   EXPECT_EQ(lines, want) << service.log();
 }
 
-/// Polls `done` every 50 ms for at most 30 seconds; true once it held.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 /// The soft and hard "Max open files" of a running process.
 std::pair<std::string, std::string> openFileLimits(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
@@ -366,7 +357,9 @@ TEST(ServiceExposure, DamagedDatabaseMakesHealthz503) {
   }
   service.restart();
   const uint16_t port = portOf(service.origin());
-  EXPECT_TRUE(eventually([&] { return httpGet(port, "/healthz").status == 503; })) << service.log();
+  EXPECT_TRUE(eventually([&] { return httpGet(port, "/healthz").status == 503; }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(50)))
+      << service.log();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(httpGet(port, "/healthz").status, 503);
   const std::vector<std::string> causes = linesStartingWith(service.log(), "yav-server: health check: database");
   EXPECT_EQ(causes.size(), 1u) << service.log();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/service.h"
 #include "support/socket_util.h"
 
@@ -116,12 +117,7 @@ class Hold : public ::testing::TestWithParam<Engine> {
   }
   /// Waits until the service holds `n` lists, for 20 seconds at most.
   bool heldReaches(double n) {
-    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
-    while (heldNow() != n) {
-      if (steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
+    return eventually([&] { return heldNow() == n; }, std::chrono::seconds(20), milliseconds(10));
   }
   std::unique_ptr<Service> service;
 

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/service.h"
 #include "support/tcp_relay.h"
@@ -51,12 +52,7 @@ int outcome(const SmtpClient::Result& r) {
 
 /// Polls `ok` every 100 ms for at most kBound; true once it held.
 bool eventually(const std::function<bool()>& ok) {
-  const auto deadline = steady_clock::now() + kBound;
-  while (!ok()) {
-    if (steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return test::eventually(ok, kBound, std::chrono::milliseconds(100));
 }
 
 /// Plain GET without a token (for /healthz); status 0 when it failed.

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/service.h"
 #include "support/socket_util.h"
@@ -244,15 +245,14 @@ uint16_t portOf(const std::string& origin) {
 
 /// Waits (up to 20 seconds) until the service's log holds `text` `count` times.
 bool waitForLog(const Service& service, const std::string& text, int count) {
-  const auto deadline = steady_clock::now() + std::chrono::seconds(20);
-  while (steady_clock::now() < deadline) {
-    const std::string log = service.log();
-    int seen = 0;
-    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
-    if (seen >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return eventually(
+      [&] {
+        const std::string log = service.log();
+        int seen = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
+        return seen >= count;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(50));
 }
 
 TEST(CertificateReload, NewHandshakesTakeTheRenewedPairAndSessionsCarryOn) {

@@ -27,7 +27,6 @@ class TcpRelay {
   TcpRelay(const TcpRelay&) = delete;
   TcpRelay& operator=(const TcpRelay&) = delete;
 
-  uint16_t port() const { return port_; }
   /// The port of `url` (scheme://[user@]host:port/...), 0 when it has none.
   static uint16_t portOf(const std::string& url);
   /// `url` with this relay's port in place of its own: the same server,

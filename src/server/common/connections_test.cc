@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/captured_log.h"
+
 namespace yav::server {
 namespace {
 
@@ -112,26 +114,6 @@ TEST(ConnectionTableTest, AnAddressBeyondItsShareIsRefused) {
   EXPECT_EQ(table.open().size(), 2u);
 }
 
-/// The log's lines, as they come.
-struct Captured {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  Log::Sink sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-      cv.notify_all();
-    };
-  }
-  /// Waits (bounded) until there are `n` lines; returns them.
-  std::vector<std::string> waitFor(std::size_t n) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 30s, [&] { return lines.size() >= n; });
-    return lines;
-  }
-};
-
 /// Lowers the soft open-file limit to the descriptors in use, so that the
 /// next one cannot be made; restores it when dropped.
 class NoMoreDescriptors {
@@ -162,10 +144,9 @@ TEST(ListenerTest, FailedAcceptsAreRetriedAndLoggedOncePerBurst) {
   // be false.
   GTEST_SKIP() << "needs a process without sanitizers";
 #endif
-  Captured out;
-  Log log(out.sink());
+  test::CapturedLog out;
   asio::io_context io;
-  Listener listener(io, {asio::ip::make_address("127.0.0.1"), 0}, log, "smtp");
+  Listener listener(io, {asio::ip::make_address("127.0.0.1"), 0}, out.log, "smtp");
   std::mutex mu;
   std::condition_variable cv;
   std::vector<asio::ip::tcp::socket> accepted;

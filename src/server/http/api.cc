@@ -267,12 +267,9 @@ ApiResponse Api::Impl::fail(const Error& error, const ApiRequest& request) {
   // The store's failures, answered with their own text.
   if (error.kind() == ErrorKind::kNotFound) return errorAnswer(404, error.text());
   if (error.kind() == ErrorKind::kConflict) return errorAnswer(409, error.text());
-  if (error.kind() == ErrorKind::kUnavailable) {
-    // The database is unreachable for now (the store logs the cause).
-    if (settings.metrics) settings.metrics->add(metric::kDatabaseErrors, {{"component", "api"}});
-    return errorAnswer(503, error.text());
-  }
   if (settings.metrics) settings.metrics->add(metric::kDatabaseErrors, {{"component", "api"}});
+  // The database is unreachable for now (the store logs the cause).
+  if (error.kind() == ErrorKind::kUnavailable) return errorAnswer(503, error.text());
   // The path is logged without its query; neither tokens nor bodies are.
   log.line("api", "internal error on " + logQuote(request.method) + " " + logQuote(pathOf(request.target)) + ": " +
                       logQuote(error.text()));

@@ -25,6 +25,8 @@
 #include "base/sha256.h"
 #include "server/http/api.h"
 #include "server/http/http_server.h"
+#include "support/captured_log.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/socket_util.h"
 
@@ -35,12 +37,7 @@ namespace asio = boost::asio;
 
 /// Polls `done` for up to 20 s: a generous bound for a loaded machine.
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return test::eventually(done, std::chrono::seconds(20), std::chrono::milliseconds(10));
 }
 
 /// A real SQLite store behind a gate: while the gate is shut every call
@@ -173,22 +170,7 @@ class GatedStore final : public Store {
   int pings_ = 0;  // pings begun
 };
 
-/// The lines of a Log, as written.
-class Lines {
- public:
-  Log log{[this](std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }};
-  std::vector<std::string> get() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = test::CapturedLog;
 
 std::unique_ptr<GatedStore> gatedStore(const test::TempDir& dir) {
   auto opened = openSQLiteStore(dir / "yav.db");
@@ -211,7 +193,7 @@ TEST(HealthProbe, FollowsTheDatabaseAndLogsEachChangeOnce) {
   EXPECT_FALSE(probe.up());
   const int before = store->pings();
   ASSERT_TRUE(eventually([&] { return store->pings() >= before + 3; }));
-  EXPECT_EQ(lines.get(), std::vector<std::string>{refused});
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{refused});
 
   store->failPings("");
   ASSERT_TRUE(eventually([&] { return probe.up(); }));
@@ -221,7 +203,7 @@ TEST(HealthProbe, FollowsTheDatabaseAndLogsEachChangeOnce) {
   ASSERT_TRUE(eventually([&] { return !probe.up(); }));
   store->open();
   ASSERT_TRUE(eventually([&] { return probe.up(); }));
-  EXPECT_EQ(lines.get(), (std::vector<std::string>{refused, ok, hung, ok}));
+  EXPECT_EQ(lines.lines(), (std::vector<std::string>{refused, ok, hung, ok}));
 }
 
 /// GET `target` on a connection of its own: the status, -1 when no answer
@@ -309,7 +291,7 @@ TEST_F(HealthzTest, AnswersWhileEveryWorkerWaitsForTheDatabase) {
   EXPECT_EQ(get(port(), "/", "", &page), 200);
   EXPECT_NE(page.find("<html"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return get(port(), "/healthz") == 503; }));
-  const std::vector<std::string> lines = lines_.get();
+  const std::vector<std::string> lines = lines_.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "yav-server: health check: database: no answer within 1500 ms\n"),
             lines.end())
       << ::testing::PrintToString(lines);

@@ -95,8 +95,7 @@ class SessionBase : public Connection {
 struct Core : std::enable_shared_from_this<Core> {
   Core(net::io_context& io_context, const tcp::endpoint& endpoint, HttpHandler h, net::thread_pool& pool,
        std::shared_ptr<ssl::context> tls_context, HttpLimits l, Log& server_log, HttpAtOnce now)
-      : io(io_context),
-        handler(std::move(h)),
+      : handler(std::move(h)),
         at_once(std::move(now)),
         workers(pool),
         tls(std::move(tls_context)),
@@ -111,7 +110,6 @@ struct Core : std::enable_shared_from_this<Core> {
   void stopAccepting();
   ApiResponse callHandler(const ApiRequest& request) const;
 
-  net::io_context& io;
   const HttpHandler handler;
   const HttpAtOnce at_once;
   net::thread_pool& workers;

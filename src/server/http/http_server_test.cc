@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/socket_util.h"
 #include "support/test_cert.h"
@@ -461,12 +462,7 @@ class Gate {
 
 /// Polls `done` every 50 ms for at most 30 seconds; true once it held.
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return test::eventually(done, std::chrono::seconds(30), std::chrono::milliseconds(50));
 }
 
 TEST(HttpServerTest, ClosesConnectionsBeyondTheLimitWhenNoneCanMakeRoom) {

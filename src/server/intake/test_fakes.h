@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "server/common/log.h"
 #include "server/store/store.h"
+#include "support/captured_log.h"
 
 namespace yav::server::test {
 
@@ -207,35 +207,6 @@ class FakeStore : public Store {
   int stored_ = 0;
 };
 
-/// The lines written to a Log, in order.
-class CapturedLog {
-  // Before the log, which writes its last lines when destroyed.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-
- public:
-  Log log{[this](std::string_view line) {
-    {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    }
-    cv_.notify_all();
-  }};
-
-  /// Waits (bounded) until `n` lines start with `prefix`; those lines.
-  std::vector<std::string> wait(const std::string& prefix, std::size_t n) {
-    std::unique_lock lock(mu_);
-    std::vector<std::string> out;
-    cv_.wait_for(lock, kHoldBound, [&] {
-      out.clear();
-      for (const std::string& l : lines_) {
-        if (l.rfind(prefix, 0) == 0) out.push_back(l);
-      }
-      return out.size() >= n;
-    });
-    return out;
-  }
-};
+using yav::test::CapturedLog;
 
 }  // namespace yav::server::test
