@@ -12,7 +12,8 @@
 namespace yav::server::pg {
 namespace {
 
-/// Advisory lock key (per database) of schema upgrades.
+/// Advisory lock of schema upgrades, mixed with the schema's name as the
+/// pruning lock is, so that one schema's upgrade never waits for another's.
 constexpr std::int64_t kMigrationLock = 0x79617600000001;
 
 /// Schema steps; step k brings the database from version k to k + 1. A
@@ -149,7 +150,8 @@ Error migrate(Conn& c) {
   if (Error e = c.run("BEGIN")) return e;
   auto run = [&]() -> Error {
     if (Error e = c.allowLonger(kSchemaBound)) return e;
-    auto locked = c.exec("SELECT pg_advisory_xact_lock($1)", Params().i64(kMigrationLock));
+    auto locked = c.exec("SELECT pg_advisory_xact_lock(hashtextextended(coalesce(current_schema(), ''), $1))",
+                         Params().i64(kMigrationLock));
     if (!locked) return locked.error();
     if (Error e = c.run("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)")) return e;
     auto version = scalar(c, "SELECT coalesce(max(version), 0) FROM schema_version");

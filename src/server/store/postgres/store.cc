@@ -37,7 +37,9 @@ using pg::Statement;
 using pg::Tx;
 using pg::Where;
 
-/// Advisory lock key (per database) of log pruning.
+/// Advisory lock of log pruning. Advisory locks are shared by the whole
+/// database, so the key is mixed with the schema's name: installations that
+/// share a database in schemas of their own each prune their own logs.
 constexpr std::int64_t kPruneLock = 0x79617600000002;
 
 /// SQLSTATEs of a unique and a foreign key violation.
@@ -515,7 +517,8 @@ class PostgresStore final : public Store {
       if (Error e = c.allowLonger(pg::kBulkBound)) return e;
       // One instance prunes at a time; the others find the lock taken and
       // leave the work to it.
-      auto mine = c.exec("SELECT pg_try_advisory_xact_lock($1)", Params().i64(kPruneLock));
+      auto mine = c.exec("SELECT pg_try_advisory_xact_lock(hashtextextended(coalesce(current_schema(), ''), $1))",
+                         Params().i64(kPruneLock));
       if (!mine) return mine.error();
       if (!mine->boolean(0, 0)) return Done{};
       for (const LogTable* log : {&kAuditLog, &kEmailLog}) {
