@@ -523,7 +523,7 @@ Expected<ApiResponse> Api::Impl::dispatch(Op op, Call& call) {
         if (!d) return d.error();
         domain_id = d->id;
       }
-      auto mailboxes = store.listMailboxes(domain_id);
+      auto mailboxes = store.listMailboxes(MailboxFilter{domain_id, std::nullopt});
       if (!mailboxes) return mailboxes.error();
       OrderedJson data = OrderedJson::array();
       for (const auto& m : *mailboxes) data.push_back(mailboxJson(m));
@@ -679,7 +679,7 @@ Expected<ApiResponse> Api::Impl::createMailbox(Call& call) {
     if (d.error().kind() == ErrorKind::kNotFound) return Error::api(400, "unknown domain \"" + **domain + "\"");
     return d.error();
   }
-  auto m = store.createMailbox(d->id, **local_part, name->value_or(""), quota_bytes);
+  auto m = store.createMailbox(d->id, **local_part, name->value_or(""), quota_bytes, "");
   if (!m) return m.error();
   call.resource_id = m->id;
   return jsonAnswer(201, mailboxJson(*m));

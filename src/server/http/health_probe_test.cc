@@ -87,12 +87,36 @@ class GatedStore final : public Store {
     return pass(), inner_->updateDomain(id, name, enabled);
   }
   Error deleteDomain(const std::string& id, bool cascade) override { return pass(), inner_->deleteDomain(id, cascade); }
-  Expected<std::vector<Mailbox>> listMailboxes(const std::optional<std::string>& domain_id) override {
-    return pass(), inner_->listMailboxes(domain_id);
+  Expected<NewNamespace> createNamespace(const std::string& name, std::optional<Micros> expires_at,
+                                         std::optional<std::int64_t> quota_bytes,
+                                         const std::string& token_hash) override {
+    return pass(), inner_->createNamespace(name, expires_at, quota_bytes, token_hash);
+  }
+  Expected<std::vector<Namespace>> listNamespaces() override { return pass(), inner_->listNamespaces(); }
+  Expected<Namespace> findNamespace(const std::string& id) override { return pass(), inner_->findNamespace(id); }
+  Expected<Namespace> updateNamespace(const std::string& id, const std::optional<std::string>& name,
+                                      std::optional<Micros> expires_at,
+                                      std::optional<std::int64_t> quota_bytes) override {
+    return pass(), inner_->updateNamespace(id, name, expires_at, quota_bytes);
+  }
+  Error endNamespace(const std::string& id) override { return pass(), inner_->endNamespace(id); }
+  Expected<Token> addNamespaceToken(const std::string& namespace_id, const std::string& access,
+                                    const std::string& hash) override {
+    return pass(), inner_->addNamespaceToken(namespace_id, access, hash);
+  }
+  Expected<std::vector<Token>> listNamespaceTokens(const std::string& namespace_id) override {
+    return pass(), inner_->listNamespaceTokens(namespace_id);
+  }
+  Error revokeNamespaceToken(const std::string& namespace_id, const std::string& token_id) override {
+    return pass(), inner_->revokeNamespaceToken(namespace_id, token_id);
+  }
+  Expected<Reaped> reapNamespaces(std::int64_t limit) override { return pass(), inner_->reapNamespaces(limit); }
+  Expected<std::vector<Mailbox>> listMailboxes(const MailboxFilter& filter) override {
+    return pass(), inner_->listMailboxes(filter);
   }
   Expected<Mailbox> createMailbox(const std::string& domain_id, const std::string& local_part, const std::string& name,
-                                  std::int64_t quota_bytes) override {
-    return pass(), inner_->createMailbox(domain_id, local_part, name, quota_bytes);
+                                  std::int64_t quota_bytes, const std::string& namespace_id) override {
+    return pass(), inner_->createMailbox(domain_id, local_part, name, quota_bytes, namespace_id);
   }
   Expected<Mailbox> findMailbox(const std::string& ref) override { return pass(), inner_->findMailbox(ref); }
   Expected<Mailbox> updateMailbox(const std::string& id, const std::optional<std::string>& local_part,

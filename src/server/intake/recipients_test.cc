@@ -25,10 +25,10 @@ struct Rig {
       : recipients(store, writer, RecipientSettings{.max_storage_bytes = 1 << 20, .postmaster = postmaster},
                    captured.log) {
     store.recipients = {
-        {"x@y.test", {"mb-x", true, 1000, 100}},
-        {"off@y.test", {"mb-off", false, 1000, 0}},
-        {"full@y.test", {"mb-full", true, 1000, 1000}},
-        {"ops@y.test", {"mb-ops", true, 1000, 0}},
+        {"x@y.test", {"mb-x", true, 1000, 100, "", std::nullopt}},
+        {"off@y.test", {"mb-off", false, 1000, 0, "", std::nullopt}},
+        {"full@y.test", {"mb-full", true, 1000, 1000, "", std::nullopt}},
+        {"ops@y.test", {"mb-ops", true, 1000, 0, "", std::nullopt}},
     };
     store.room = 500;
   }

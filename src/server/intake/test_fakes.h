@@ -130,7 +130,7 @@ class FakeStore : public Store {
     }
     return n;
   }
-  Expected<std::vector<Mailbox>> listMailboxes(const std::optional<std::string>&) override {
+  Expected<std::vector<Mailbox>> listMailboxes(const MailboxFilter&) override {
     std::lock_guard lock(mu);
     ++mailbox_lists;
     cv_.notify_all();
@@ -164,9 +164,27 @@ class FakeStore : public Store {
     return unused();
   }
   Error deleteDomain(const std::string&, bool) override { return unused(); }
-  Expected<Mailbox> createMailbox(const std::string&, const std::string&, const std::string&, std::int64_t) override {
+  Expected<Mailbox> createMailbox(const std::string&, const std::string&, const std::string&, std::int64_t,
+                                  const std::string&) override {
     return unused();
   }
+  Expected<NewNamespace> createNamespace(const std::string&, std::optional<Micros>, std::optional<std::int64_t>,
+                                         const std::string&) override {
+    return unused();
+  }
+  Expected<std::vector<Namespace>> listNamespaces() override { return unused(); }
+  Expected<Namespace> findNamespace(const std::string&) override { return unused(); }
+  Expected<Namespace> updateNamespace(const std::string&, const std::optional<std::string>&, std::optional<Micros>,
+                                      std::optional<std::int64_t>) override {
+    return unused();
+  }
+  Error endNamespace(const std::string&) override { return unused(); }
+  Expected<Token> addNamespaceToken(const std::string&, const std::string&, const std::string&) override {
+    return unused();
+  }
+  Expected<std::vector<Token>> listNamespaceTokens(const std::string&) override { return unused(); }
+  Error revokeNamespaceToken(const std::string&, const std::string&) override { return unused(); }
+  Expected<Reaped> reapNamespaces(std::int64_t) override { return unused(); }
   Expected<Mailbox> findMailbox(const std::string&) override { return unused(); }
   Expected<Mailbox> updateMailbox(const std::string&, const std::optional<std::string>&,
                                   const std::optional<std::string>&, std::optional<bool>,

@@ -186,7 +186,7 @@ void Writer::run() {
     if (retains() && Clock::now() >= nextExpiry) {
       // Every mailbox with messages, so that age catches up with all of
       // them, and with those another instance delivered to.
-      if (auto boxes = store_.listMailboxes(std::nullopt)) {
+      if (auto boxes = store_.listMailboxes(MailboxFilter{})) {
         for (const Mailbox& m : *boxes) {
           if (m.message_count > 0) expiring_.insert(asciiLower(m.id));
         }

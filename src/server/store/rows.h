@@ -32,10 +32,20 @@ inline constexpr std::string_view kDomainSelect = "SELECT id, name, enabled, cre
 
 Domain readDomain(const StoreRow auto& r) { return Domain{r.text(0), r.text(1), r.boolean(2), r.i64(3)}; }
 
-/// A mailbox with its domain, for the address.
+/// The condition that the namespace joined as `n` (LEFT JOIN, so none for a
+/// mailbox or token of no namespace) has not ended, `now` being the
+/// engine's SQL for the database's clock in microseconds since the epoch.
+/// A deletion ends a namespace by setting its expires_at to the moment.
+inline std::string liveNamespace(std::string_view now) {
+  return std::string("(n.expires_at IS NULL OR n.expires_at > ").append(now).append(")");
+}
+
+/// A mailbox with its domain, for the address, and its namespace (joined
+/// as `n`, for liveNamespace()).
 inline constexpr std::string_view kMailboxSelect =
     "SELECT m.id, m.domain_id, m.local_part, d.name, m.name, m.enabled, m.created_at, m.quota_bytes, "
-    "m.used_bytes, m.message_count FROM mailboxes m JOIN domains d ON d.id = m.domain_id ";
+    "m.used_bytes, m.message_count, coalesce(m.namespace_id, '') FROM mailboxes m "
+    "JOIN domains d ON d.id = m.domain_id LEFT JOIN namespaces n ON n.id = m.namespace_id ";
 
 Mailbox readMailbox(const StoreRow auto& r) {
   Mailbox m;
@@ -49,6 +59,7 @@ Mailbox readMailbox(const StoreRow auto& r) {
   m.quota_bytes = r.i64(7);
   m.used_bytes = r.i64(8);
   m.message_count = r.i64(9);
+  m.namespace_id = r.text(10);
   return m;
 }
 
@@ -74,9 +85,31 @@ Message readMessage(const StoreRow auto& r) {
   return m;
 }
 
-inline constexpr std::string_view kTokenSelect = "SELECT id, role, hash, fingerprint, created_at FROM tokens ";
+/// A token and its namespace (joined as `n`, for liveNamespace()).
+inline constexpr std::string_view kTokenSelect =
+    "SELECT t.id, t.role, t.hash, t.fingerprint, t.created_at, coalesce(t.namespace_id, ''), t.access "
+    "FROM tokens t LEFT JOIN namespaces n ON n.id = t.namespace_id ";
 
-Token readToken(const StoreRow auto& r) { return Token{r.text(0), r.text(1), r.text(2), r.text(3), r.i64(4)}; }
+Token readToken(const StoreRow auto& r) {
+  return Token{r.text(0), r.text(1), r.text(2), r.text(3), r.i64(4), r.text(5), r.text(6)};
+}
+
+/// A namespace with its mailboxes counted (the count along an index).
+inline constexpr std::string_view kNamespaceSelect =
+    "SELECT n.id, n.name, n.created_at, n.expires_at, n.quota_bytes, n.used_bytes, "
+    "(SELECT count(*) FROM mailboxes m WHERE m.namespace_id = n.id) FROM namespaces n ";
+
+Namespace readNamespace(const StoreRow auto& r) {
+  Namespace n;
+  n.id = r.text(0);
+  n.name = r.text(1);
+  n.created_at = r.i64(2);
+  if (!r.isNull(3)) n.expires_at = r.i64(3);
+  if (!r.isNull(4)) n.quota_bytes = r.i64(4);
+  n.used_bytes = r.i64(5);
+  n.mailbox_count = r.i64(6);
+  return n;
+}
 
 inline constexpr std::string_view kAuditSelect =
     "SELECT id, created_at, role, token_id, method, path, status, resource_id, user_agent, duration_ms "
@@ -97,12 +130,19 @@ EmailLogEntry readEmail(const StoreRow auto& r) {
                        r.i64(10), r.text(11), r.boolean(12)};
 }
 
-/// What SMTP needs of the mailbox of an address.
-inline constexpr std::string_view kRecipientSelect =
-    "SELECT m.id, m.enabled AND d.enabled, m.quota_bytes, m.used_bytes FROM mailboxes m "
-    "JOIN domains d ON d.id = m.domain_id ";
+/// What SMTP needs of the mailbox of an address, `now` as for
+/// liveNamespace(): a mailbox of an ended namespace does not accept.
+inline std::string recipientSelect(std::string_view now) {
+  return "SELECT m.id, m.enabled AND d.enabled AND " + liveNamespace(now) +
+         ", m.quota_bytes, m.used_bytes, coalesce(m.namespace_id, ''), n.quota_bytes - n.used_bytes "
+         "FROM mailboxes m JOIN domains d ON d.id = m.domain_id LEFT JOIN namespaces n ON n.id = m.namespace_id ";
+}
 
-Recipient readRecipient(const StoreRow auto& r) { return Recipient{r.text(0), r.boolean(1), r.i64(2), r.i64(3)}; }
+Recipient readRecipient(const StoreRow auto& r) {
+  Recipient out{r.text(0), r.boolean(1), r.i64(2), r.i64(3), r.text(4), std::nullopt};
+  if (!r.isNull(5)) out.namespace_room = r.i64(5);
+  return out;
+}
 
 /// The installation's usage: the sum of its mailboxes'.
 inline constexpr std::string_view kUsedBytes = "SELECT coalesce(sum(used_bytes), 0) FROM mailboxes";

@@ -12,6 +12,8 @@ SmtpAnswer answerTo(Refusal refusal) {
       return {250, "2.0.0", "message accepted"};
     case Refusal::kQuota:
       return {452, "4.2.2", "mailbox full", /*names_recipient=*/true};
+    case Refusal::kNamespaceQuota:
+      return {452, "4.2.2", "namespace full", /*names_recipient=*/true};
     case Refusal::kStorage:
       return {452, "4.3.1", "insufficient system storage"};
     case Refusal::kGone:
@@ -44,7 +46,16 @@ std::optional<std::pair<std::string, std::string>> addressKeys(std::string_view 
 Token newToken(const std::string& role, const std::string& hash) {
   std::string key = asciiLower(hash);
   std::string fingerprint = key.substr(0, 12);
-  return Token{newUUID(), role, std::move(key), std::move(fingerprint), nowMicros()};
+  return Token{newUUID(), role, std::move(key), std::move(fingerprint), nowMicros(), "", "write"};
+}
+
+Error applyNamespaceUpdate(Namespace& n, const std::optional<std::string>& name, std::optional<Micros> expires_at,
+                           std::optional<std::int64_t> quota_bytes) {
+  if (quota_bytes && *quota_bytes < n.used_bytes) return Error::conflict(kQuotaBelowUsage);
+  if (name) n.name = *name;
+  if (expires_at) n.expires_at = *expires_at;
+  if (quota_bytes) n.quota_bytes = *quota_bytes;
+  return {};
 }
 
 Error applyMailboxUpdate(Mailbox& m, const std::optional<std::string>& local_part,
@@ -90,16 +101,22 @@ std::map<std::string, Added> addedBy(const Delivery& d) {
 }
 
 Refusal refusalOf(const std::map<std::string, Added>& added, const std::map<std::string, BoxState>& boxes,
-                  std::int64_t room) {
+                  const SpaceRoom& spaces, std::int64_t room) {
   for (const auto& [id, add] : added) {
     const auto box = boxes.find(id);
     if (box == boxes.end() || !box->second.accepts) return Refusal::kGone;
   }
   std::int64_t bytes = 0;
+  std::map<std::string, std::int64_t> into_space;  // copies of this delivery per namespace
   for (const auto& [id, add] : added) {
     const BoxState& box = boxes.at(id);
     if (box.used + add.bytes > box.quota) return Refusal::kQuota;
+    if (!box.namespace_id.empty()) into_space[box.namespace_id] += add.bytes;
     bytes += add.bytes;
+  }
+  for (const auto& [space, add] : into_space) {
+    const auto left = spaces.find(space);
+    if (left != spaces.end() && add > left->second) return Refusal::kNamespaceQuota;
   }
   return bytes > room ? Refusal::kStorage : Refusal::kNone;
 }

@@ -24,7 +24,7 @@ inline constexpr char kMailboxExists[] = "mailbox already exists";
 inline constexpr char kDomainHasMailboxes[] = "domain has mailboxes; delete them or use cascade";
 inline constexpr char kQuotaBelowUsage[] = "quota is below current usage";
 
-/// "WHAT not found" ("domain", "mailbox", "message", "token").
+/// "WHAT not found" ("domain", "mailbox", "message", "token", "namespace").
 Error notFound(std::string_view what);
 
 /// A database whose schema has `version` can be used by this service, which
@@ -59,6 +59,11 @@ Entry stamped(Entry e) {
   if (e.created_at == 0) e.created_at = nowMicros();
   return e;
 }
+
+/// Changes the given fields of `n` and keeps the others; a quota below the
+/// namespace's usage is a conflict.
+Error applyNamespaceUpdate(Namespace& n, const std::optional<std::string>& name, std::optional<Micros> expires_at,
+                           std::optional<std::int64_t> quota_bytes);
 
 /// Changes the given fields of `m` and keeps the others; a quota below the
 /// mailbox's usage is a conflict. A new local part must have been found
@@ -127,17 +132,25 @@ std::map<std::string, Added> addedBy(const Delivery& d);
 struct BoxState {
   std::int64_t used = 0;
   std::int64_t quota = 0;
-  bool accepts = false;  ///< the mailbox and its domain are enabled
+  bool accepts = false;  ///< the mailbox and its domain are enabled, its namespace (if any) live
+  std::string namespace_id;  ///< "" for none
 };
+
+/// Bytes each namespace with a quota may still take, by namespace ID, on
+/// the rows the transaction read (and locked, where others could change
+/// them); a namespace without a quota is not among them.
+using SpaceRoom = std::map<std::string, std::int64_t>;
+
 /// The state of a mailbox read with kRecipientSelect (rows.h).
-inline BoxState boxStateOf(const Recipient& r) { return {r.used_bytes, r.quota_bytes, r.accepts}; }
+inline BoxState boxStateOf(const Recipient& r) { return {r.used_bytes, r.quota_bytes, r.accepts, r.namespace_id}; }
 
 /// Whether a delivery that adds `added` may be stored into `boxes` (a
-/// mailbox missing from them is gone) with `room` bytes left under the
-/// storage cap for all its copies: a mailbox gone or disabled outranks one
-/// that is full, which outranks the cap.
+/// mailbox missing from them is gone) with `spaces` left in their
+/// namespaces and `room` bytes left under the storage cap for all its
+/// copies: a mailbox gone or disabled outranks one that is full, which
+/// outranks a full namespace, which outranks the cap.
 Refusal refusalOf(const std::map<std::string, Added>& added, const std::map<std::string, BoxState>& boxes,
-                  std::int64_t room);
+                  const SpaceRoom& spaces, std::int64_t room);
 
 /// The email log entry of one recipient of a delivery at DATA, logged at
 /// `at`: accepted as `message_id`, or deferred with the answer to `refusal`.

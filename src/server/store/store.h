@@ -14,6 +14,15 @@
 /// Names and addresses are matched without regard to ASCII letter case
 /// wherever they are looked up; they are stored as the caller gave them.
 /// Every method is safe to call from several threads at once.
+///
+/// Namespaces: a mailbox may belong to one, and a token may be scoped to
+/// one. A namespace has ended once its `expires_at` is not after the
+/// database's clock (one clock for every instance that shares it) or it
+/// was deleted; from that moment no call
+/// finds it, its mailboxes (nor their messages, not even as SMTP
+/// recipients) or its tokens, as if they did not exist. reapNamespaces()
+/// then deletes their rows in bounded transactions. Who may see what is the
+/// API's to decide: the store answers for the whole installation.
 
 #include <chrono>
 #include <cstdint>
@@ -40,6 +49,7 @@ struct Domain {
 struct Mailbox {
   std::string id;
   std::string domain_id;
+  std::string namespace_id;  ///< "" when the mailbox belongs to no namespace
   std::string address;  ///< local_part + "@" + the domain's current name
   std::string local_part;
   std::string name;
@@ -61,6 +71,23 @@ struct Message {
   std::int64_t size = 0;
   bool is_read = false;
   std::optional<Micros> read_at;  ///< the first mark-read; none while unread
+};
+
+/// An isolated space of mailboxes with its own lifetime and byte quota.
+struct Namespace {
+  std::string id;  ///< UUID
+  std::string name;
+  Micros created_at = 0;
+  std::optional<Micros> expires_at;         ///< none: it never expires
+  std::optional<std::int64_t> quota_bytes;  ///< none: no quota of its own
+  std::int64_t used_bytes = 0;              ///< of all its mailboxes' messages
+  std::int64_t mailbox_count = 0;
+};
+
+/// Which mailboxes a list holds; the defaults hold every one.
+struct MailboxFilter {
+  std::optional<std::string> domain_id;     ///< a domain's only (not found when there is none)
+  std::optional<std::string> namespace_id;  ///< one namespace's only (not found when it has ended)
 };
 
 /// Filters of the message list; the defaults list everything.
@@ -151,6 +178,26 @@ struct Token {
   std::string hash;  ///< lower-case hex SHA-256 of the token
   std::string fingerprint;  ///< the first 12 hex digits of `hash`
   Micros created_at = 0;
+  /// The namespace the token is scoped to (its role is then "agent"); ""
+  /// for a token of the whole installation.
+  std::string namespace_id;
+  /// "write" or "read"; a token of the whole installation is "write".
+  std::string access = "write";
+};
+
+/// A namespace just created and the first token scoped to it.
+struct NewNamespace {
+  Namespace space;
+  Token token;
+};
+
+/// What one call of reapNamespaces() did.
+struct Reaped {
+  /// Rows deleted: messages, then mailboxes, tokens and namespaces.
+  std::int64_t deleted = 0;
+  /// Ended namespaces whose rows remain after the call (for this instance
+  /// or another sharing the database to reap).
+  std::int64_t waiting = 0;
 };
 
 /// What SMTP needs to decide on one recipient.
@@ -159,6 +206,10 @@ struct Recipient {
   bool accepts = false;  ///< both the mailbox and its domain are enabled
   std::int64_t quota_bytes = 0;
   std::int64_t used_bytes = 0;
+  std::string namespace_id;  ///< "" for none
+  /// Bytes the mailbox's namespace may still take under its quota (0 or
+  /// less: full); none when there is no namespace quota.
+  std::optional<std::int64_t> namespace_room;
 };
 
 /// One received message for one or more mailboxes (one stored copy each).
@@ -181,6 +232,7 @@ struct Delivery {
 enum class Refusal {
   kNone,
   kQuota,    ///< a mailbox's quota would be exceeded
+  kNamespaceQuota,  ///< a namespace's quota would be exceeded
   kStorage,  ///< the installation's storage cap would be
   kGone,     ///< a mailbox was deleted or disabled since RCPT
   /// A mailbox stayed locked by another transaction for longer than a
@@ -226,12 +278,45 @@ class Store {
   virtual Error ping() = 0;
 
   // Tokens.
+  /// A token of the whole installation.
   virtual Expected<Token> addToken(const std::string& role, const std::string& hash) = 0;
+  /// Every token, those of live namespaces included, in creation order.
   virtual Expected<std::vector<Token>> listTokens() = 0;
-  /// The token with this hash, or nothing.
+  /// The token with this hash, or nothing (also when its namespace ended).
   virtual Expected<std::optional<Token>> findToken(const std::string& hash) = 0;
   /// Revokes by ID or fingerprint; not found when none matches.
   virtual Error revokeToken(const std::string& id_or_fingerprint) = 0;
+
+  // Namespaces, in creation order; an ended one is not found.
+  /// A namespace and its first token ("agent", write access, for `hash`),
+  /// in one transaction.
+  virtual Expected<NewNamespace> createNamespace(const std::string& name, std::optional<Micros> expires_at,
+                                                 std::optional<std::int64_t> quota_bytes,
+                                                 const std::string& token_hash) = 0;
+  virtual Expected<std::vector<Namespace>> listNamespaces() = 0;
+  virtual Expected<Namespace> findNamespace(const std::string& id) = 0;
+  /// Changes the given fields; a quota below the namespace's usage is a
+  /// conflict (kQuotaBelowUsage).
+  virtual Expected<Namespace> updateNamespace(const std::string& id, const std::optional<std::string>& name,
+                                              std::optional<Micros> expires_at,
+                                              std::optional<std::int64_t> quota_bytes) = 0;
+  /// Ends the namespace now: from this call on it, its mailboxes, messages
+  /// and tokens are gone for every caller; reapNamespaces() deletes them.
+  virtual Error endNamespace(const std::string& id) = 0;
+  /// One more token ("agent") scoped to the namespace, with `access`
+  /// "read" or "write".
+  virtual Expected<Token> addNamespaceToken(const std::string& namespace_id, const std::string& access,
+                                            const std::string& hash) = 0;
+  virtual Expected<std::vector<Token>> listNamespaceTokens(const std::string& namespace_id) = 0;
+  /// Revokes a token of the namespace by ID; not found ("token not found")
+  /// when the namespace has no such token.
+  virtual Error revokeNamespaceToken(const std::string& namespace_id, const std::string& token_id) = 0;
+  /// Deletes rows of ended namespaces in one transaction: at most `limit`
+  /// messages (the counters and used bytes kept exact), and, once a
+  /// namespace has none left, its mailboxes, tokens and row. Between calls
+  /// deliveries commit as usual. On an engine that several instances share,
+  /// a namespace another instance is reaping is left to it.
+  virtual Expected<Reaped> reapNamespaces(std::int64_t limit) = 0;
 
   // Domains, in creation order.
   virtual Expected<std::vector<Domain>> listDomains() = 0;
@@ -245,9 +330,11 @@ class Store {
   virtual Error deleteDomain(const std::string& id, bool cascade) = 0;
 
   // Mailboxes, in creation order.
-  virtual Expected<std::vector<Mailbox>> listMailboxes(const std::optional<std::string>& domain_id) = 0;
+  virtual Expected<std::vector<Mailbox>> listMailboxes(const MailboxFilter& filter) = 0;
+  /// In the namespace `namespace_id` ("" for none; not found when it ended).
   virtual Expected<Mailbox> createMailbox(const std::string& domain_id, const std::string& local_part,
-                                          const std::string& name, std::int64_t quota_bytes) = 0;
+                                          const std::string& name, std::int64_t quota_bytes,
+                                          const std::string& namespace_id) = 0;
   /// By ID or by address.
   virtual Expected<Mailbox> findMailbox(const std::string& ref) = 0;
   /// A conflict when the new address exists or the quota is below current
@@ -286,9 +373,10 @@ class Store {
   virtual Expected<std::int64_t> storageRoom(std::int64_t cap) = 0;
   /// Stores the deliveries in one transaction that is durable on disk when
   /// this returns, together with an email log entry for each recipient
-  /// (accepted, or deferred with the answer to its refusal). Quotas and the
-  /// storage cap are checked inside the transaction, so that concurrent
-  /// deliveries never exceed them. One result per delivery, in order.
+  /// (accepted, or deferred with the answer to its refusal). Quotas (the
+  /// mailboxes' and their namespaces') and the storage cap are checked
+  /// inside the transaction, so that concurrent deliveries never exceed
+  /// them. One result per delivery, in order.
   virtual Expected<std::vector<DeliveryResult>> deliver(const std::vector<Delivery>& batch,
                                                         std::int64_t max_storage_bytes) = 0;
 

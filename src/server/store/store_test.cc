@@ -77,9 +77,9 @@ TEST_P(StoreTest, MailboxesMatchAddressesIgnoringCase) {
                            Missing{newUUID()}, Missing{""}}) {
     expectFailure(store().findMailbox(c.ref).error(), ErrorKind::kNotFound, "mailbox not found");
   }
-  expectFailure(store().createMailbox(d.id, "ALICE.smith", "", 10).error(), ErrorKind::kConflict,
+  expectFailure(store().createMailbox(d.id, "ALICE.smith", "", 10, "").error(), ErrorKind::kConflict,
                 "mailbox already exists");
-  expectFailure(store().createMailbox(newUUID(), "x", "", 10).error(), ErrorKind::kNotFound, "domain not found");
+  expectFailure(store().createMailbox(newUUID(), "x", "", 10, "").error(), ErrorKind::kNotFound, "domain not found");
 
   // The same local part on another domain is another mailbox.
   const Domain other = domain("other.test");
@@ -96,12 +96,12 @@ TEST_P(StoreTest, MailboxesMatchAddressesIgnoringCase) {
   EXPECT_EQ(updated->quota_bytes, 77);
   expectFailure(store().findMailbox("bob@example.com").error(), ErrorKind::kNotFound, "mailbox not found");
 
-  auto listed = store().listMailboxes(d.id);
+  auto listed = store().listMailboxes(MailboxFilter{d.id, std::nullopt});
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, m.id);
   EXPECT_EQ((*listed)[1].id, bob.id);
-  auto everything = store().listMailboxes(std::nullopt);
+  auto everything = store().listMailboxes(MailboxFilter{});
   ASSERT_TRUE(everything.ok());
   ASSERT_EQ(everything->size(), 3u);
   EXPECT_EQ((*everything)[1].id, same.id);

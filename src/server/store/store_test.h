@@ -100,7 +100,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   }
 
   Mailbox mailbox(const Domain& d, const std::string& local_part, std::int64_t quota = 1 << 20) {
-    auto m = store().createMailbox(d.id, local_part, "", quota);
+    auto m = store().createMailbox(d.id, local_part, "", quota, "");
     EXPECT_TRUE(m.ok()) << m.error().text();
     return m.ok() ? *m : Mailbox{};
   }

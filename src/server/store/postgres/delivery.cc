@@ -22,7 +22,7 @@ std::vector<Statement> opening() { return {{"BEGIN", {}}, {"SET LOCAL plan_cache
 /// The mailboxes of a batch ($1, a text[]), locked in ID order, the order
 /// every delivery locks them in.
 const std::string kLockMailboxes =
-    sql(kRecipientSelect, "WHERE m.id = ANY($1) ORDER BY m.id FOR NO KEY UPDATE OF m");
+    sql(recipientSelect(kNow), "WHERE m.id = ANY($1) ORDER BY m.id FOR NO KEY UPDATE OF m");
 /// The same without waiting: a row another transaction holds is left out.
 const std::string kTryLockMailboxes = kLockMailboxes + " SKIP LOCKED";
 
@@ -188,7 +188,7 @@ class Batch {
         out.pass.held.push_back(i);
         continue;
       }
-      result.refusal = busy ? Refusal::kBusy : refusalOf(added_[i], locked.boxes, out.left);
+      result.refusal = busy ? Refusal::kBusy : refusalOf(added_[i], locked.boxes, SpaceRoom{}, out.left);
       if (result.refusal == Refusal::kStorage && !carve) return std::nullopt;
       if (result.refusal != Refusal::kNone) {
         for (const auto& to : d.to) out.writes.push_back(emailInsert(dataLogEntry(d, to, now, result.refusal)));

@@ -76,7 +76,7 @@ class PostgresOutage : public ::testing::Test {
     auto d = s.findDomain(domain);
     if (!d) d = s.createDomain(domain);
     EXPECT_TRUE(d.ok()) << d.error().text();
-    auto m = s.createMailbox(d->id, local_part, "", 1 << 30);
+    auto m = s.createMailbox(d->id, local_part, "", 1 << 30, "");
     EXPECT_TRUE(m.ok()) << m.error().text();
     return m.ok() ? *m : Mailbox{};
   }

@@ -33,7 +33,7 @@ TEST(PostgresStore, FailsAsUnavailableWhileUnreachableAndRecoversByItself) {
   Store& store = **opened;
   auto domain = store.createDomain("up.test");
   ASSERT_TRUE(domain.ok());
-  auto box = store.createMailbox(domain->id, "a", "", 1 << 20);
+  auto box = store.createMailbox(domain->id, "a", "", 1 << 20, "");
   ASSERT_TRUE(box.ok());
   Delivery d;
   d.to.push_back({box->id, box->address});

@@ -51,6 +51,9 @@ inline Expected<std::int64_t> scalar(Conn& c, const std::string& sql, const Para
 }
 
 /// Whether the last statement on `c` failed with this SQLSTATE.
+/// The database's clock in microseconds since the epoch.
+inline constexpr std::string_view kNow = "(extract(epoch FROM clock_timestamp()) * 1000000)::bigint";
+
 inline bool isState(const Conn& c, std::string_view state) { return c.lastState() == state; }
 
 /// A WHERE clause assembled from optional filters: only fixed fragments

@@ -142,6 +142,29 @@ END $$;
     R"sql(
 CREATE INDEX messages_by_arrival ON messages (mailbox_id, seq) WHERE seq > 0;
 )sql",
+    // Namespaces: isolated spaces of mailboxes, each with its own tokens,
+    // lifetime and byte quota (used_bytes is kept with every change of its
+    // mailboxes' messages, in the same transaction; only that namespace's
+    // own deliveries lock its row). A deletion sets expires_at to its
+    // moment; the rows go in bounded transactions later. No namespace
+    // stands for NULL, so that the indexes hold only those in one.
+    R"sql(
+CREATE TABLE namespaces (
+  seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  id text COLLATE "C" NOT NULL UNIQUE,
+  name text NOT NULL,
+  created_at bigint NOT NULL,
+  expires_at bigint,
+  quota_bytes bigint,
+  used_bytes bigint NOT NULL DEFAULT 0
+);
+CREATE INDEX namespaces_by_expiry ON namespaces (expires_at) WHERE expires_at IS NOT NULL;
+ALTER TABLE mailboxes ADD COLUMN namespace_id text COLLATE "C" REFERENCES namespaces(id);
+CREATE INDEX mailboxes_by_namespace ON mailboxes (namespace_id, seq) WHERE namespace_id IS NOT NULL;
+ALTER TABLE tokens ADD COLUMN namespace_id text COLLATE "C" REFERENCES namespaces(id);
+ALTER TABLE tokens ADD COLUMN access text NOT NULL DEFAULT 'write';
+CREATE INDEX tokens_by_namespace ON tokens (namespace_id, seq) WHERE namespace_id IS NOT NULL;
+)sql",
 };
 
 }  // namespace

@@ -120,13 +120,13 @@ class PostgresStore final : public Store {
 
   Expected<std::vector<Token>> listTokens() override {
     return pool_.run<std::vector<Token>>(
-        Tx::kNone, [](Conn& c) { return collect<Token>(c, sql(kTokenSelect, "ORDER BY seq"), {}, readToken<Row>); });
+        Tx::kNone, [](Conn& c) { return collect<Token>(c, sql(kTokenSelect, "ORDER BY t.seq"), {}, readToken<Row>); });
   }
 
   Expected<std::optional<Token>> findToken(const std::string& hash) override {
     if (!pg::storableText(hash)) return std::optional<Token>();
     return pool_.run<std::optional<Token>>(Tx::kNone, [&](Conn& c) {
-      return one<Token>(c, sql(kTokenSelect, "WHERE hash = $1"), Params().text(asciiLower(hash)), readToken<Row>);
+      return one<Token>(c, sql(kTokenSelect, "WHERE t.hash = $1 AND " + liveNamespace(pg::kNow)), Params().text(asciiLower(hash)), readToken<Row>);
     });
   }
 
@@ -139,6 +139,26 @@ class PostgresStore final : public Store {
       return Done{};
     }).error();
   }
+
+  // Namespaces: not built in this engine yet.
+  Expected<NewNamespace> createNamespace(const std::string&, std::optional<Micros>, std::optional<std::int64_t>,
+                                         const std::string&) override {
+    return unbuilt();
+  }
+  Expected<std::vector<Namespace>> listNamespaces() override { return unbuilt(); }
+  Expected<Namespace> findNamespace(const std::string&) override { return unbuilt(); }
+  Expected<Namespace> updateNamespace(const std::string&, const std::optional<std::string>&, std::optional<Micros>,
+                                      std::optional<std::int64_t>) override {
+    return unbuilt();
+  }
+  Error endNamespace(const std::string&) override { return unbuilt(); }
+  Expected<Token> addNamespaceToken(const std::string&, const std::string&, const std::string&) override {
+    return unbuilt();
+  }
+  Expected<std::vector<Token>> listNamespaceTokens(const std::string&) override { return unbuilt(); }
+  Error revokeNamespaceToken(const std::string&, const std::string&) override { return unbuilt(); }
+  Expected<Reaped> reapNamespaces(std::int64_t) override { return Reaped{}; }
+  static Error unbuilt() { return Error("namespaces are not built yet"); }
 
   // Domains.
 
@@ -212,7 +232,8 @@ class PostgresStore final : public Store {
 
   // Mailboxes.
 
-  Expected<std::vector<Mailbox>> listMailboxes(const std::optional<std::string>& domain_id) override {
+  Expected<std::vector<Mailbox>> listMailboxes(const MailboxFilter& filter) override {
+    const std::optional<std::string>& domain_id = filter.domain_id;
     return pool_.run<std::vector<Mailbox>>(Tx::kSnapshot, [&](Conn& c) -> Expected<std::vector<Mailbox>> {
       if (domain_id) {
         auto d = domainById(c, *domain_id);
@@ -225,7 +246,7 @@ class PostgresStore final : public Store {
   }
 
   Expected<Mailbox> createMailbox(const std::string& domain_id, const std::string& local_part, const std::string& name,
-                                  std::int64_t quota_bytes) override {
+                                  std::int64_t quota_bytes, const std::string&) override {
     const Changing changing{*this};
     return pool_.run<Mailbox>(Tx::kWrite, [&](Conn& c) -> Expected<Mailbox> {
       auto d = domainById(c, domain_id);
@@ -446,7 +467,7 @@ class PostgresStore final : public Store {
     std::uint64_t generation = 0;
     if (auto known = recipients_.find(key, now, generation); known && !pool_.down()) return *known;
     auto recipient = pool_.run<std::optional<Recipient>>(Tx::kNone, [&](Conn& c) {
-      return one<Recipient>(c, sql(kRecipientSelect, "WHERE d.name_key = $1 AND m.local_key = $2"),
+      return one<Recipient>(c, sql(recipientSelect(pg::kNow), "WHERE d.name_key = $1 AND m.local_key = $2"),
                             Params().text(keys->second).text(keys->first), readRecipient<Row>);
     });
     if (recipient) recipients_.remember(key, *recipient, generation, now);

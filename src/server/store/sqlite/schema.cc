@@ -111,6 +111,29 @@ CREATE INDEX email_log_by_time ON email_log (created_at);
     R"sql(
 CREATE INDEX messages_by_arrival ON messages (mailbox_id, seq) WHERE seq > 0;
 )sql",
+    // Namespaces: isolated spaces of mailboxes, each with its own tokens,
+    // lifetime and byte quota (used_bytes is kept with every change of its
+    // mailboxes' messages, in the same transaction). A deletion sets
+    // expires_at to its moment; the rows go in bounded transactions later.
+    // No namespace stands for NULL, so that the indexes hold only those in
+    // one.
+    R"sql(
+CREATE TABLE namespaces (
+  seq INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER,
+  quota_bytes INTEGER,
+  used_bytes INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX namespaces_by_expiry ON namespaces (expires_at) WHERE expires_at IS NOT NULL;
+ALTER TABLE mailboxes ADD COLUMN namespace_id TEXT REFERENCES namespaces(id);
+CREATE INDEX mailboxes_by_namespace ON mailboxes (namespace_id, seq) WHERE namespace_id IS NOT NULL;
+ALTER TABLE tokens ADD COLUMN namespace_id TEXT REFERENCES namespaces(id);
+ALTER TABLE tokens ADD COLUMN access TEXT NOT NULL DEFAULT 'write';
+CREATE INDEX tokens_by_namespace ON tokens (namespace_id, seq) WHERE namespace_id IS NOT NULL;
+)sql",
 };
 
 /// Brings the schema to the newest version in one transaction.

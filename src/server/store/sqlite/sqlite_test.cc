@@ -37,7 +37,7 @@ TEST(SQLiteStore, DamagedPagesMakePingFail) {
     Store& store = **opened;
     auto domain = store.createDomain("d.test");
     ASSERT_TRUE(domain.ok());
-    auto box = store.createMailbox(domain->id, "a", "", 1 << 30);
+    auto box = store.createMailbox(domain->id, "a", "", 1 << 30, "");
     ASSERT_TRUE(box.ok());
     for (int i = 0; i < 20; ++i) {
       Delivery d;

@@ -34,6 +34,10 @@ using sqlite::one;
 using sqlite::scalar;
 using sqlite::Stmt;
 
+/// The database's clock in microseconds since the epoch ('now' holds still
+/// within one statement).
+constexpr std::string_view kNow = "CAST((julianday('now') - 2440587.5) * 86400000000.0 AS INTEGER)";
+
 Expected<Domain> domainById(Db& db, const std::string& id) {
   auto s = Stmt::prepare(db, sql(kDomainSelect, "WHERE id = ?"));
   if (!s) return s.error();
@@ -156,7 +160,7 @@ class SQLiteStore final : public Store {
 
   Expected<std::vector<Token>> listTokens() override {
     return db_.read<std::vector<Token>>([](Db& db) -> Expected<std::vector<Token>> {
-      auto s = Stmt::prepare(db, sql(kTokenSelect, "ORDER BY seq"));
+      auto s = Stmt::prepare(db, sql(kTokenSelect, "ORDER BY t.seq"));
       if (!s) return s.error();
       return collect<Token>(*s, readToken<Stmt>);
     });
@@ -164,7 +168,7 @@ class SQLiteStore final : public Store {
 
   Expected<std::optional<Token>> findToken(const std::string& hash) override {
     return db_.read<std::optional<Token>>([&](Db& db) -> Expected<std::optional<Token>> {
-      auto s = Stmt::prepare(db, sql(kTokenSelect, "WHERE hash = ?"));
+      auto s = Stmt::prepare(db, sql(kTokenSelect, "WHERE t.hash = ? AND " + liveNamespace(kNow)));
       if (!s) return s.error();
       s->bind(asciiLower(hash));
       return one<Token>(*s, readToken<Stmt>);
@@ -181,6 +185,26 @@ class SQLiteStore final : public Store {
       return Done{};
     }).error();
   }
+
+  // Namespaces: not built in this engine yet.
+  Expected<NewNamespace> createNamespace(const std::string&, std::optional<Micros>, std::optional<std::int64_t>,
+                                         const std::string&) override {
+    return unbuilt();
+  }
+  Expected<std::vector<Namespace>> listNamespaces() override { return unbuilt(); }
+  Expected<Namespace> findNamespace(const std::string&) override { return unbuilt(); }
+  Expected<Namespace> updateNamespace(const std::string&, const std::optional<std::string>&, std::optional<Micros>,
+                                      std::optional<std::int64_t>) override {
+    return unbuilt();
+  }
+  Error endNamespace(const std::string&) override { return unbuilt(); }
+  Expected<Token> addNamespaceToken(const std::string&, const std::string&, const std::string&) override {
+    return unbuilt();
+  }
+  Expected<std::vector<Token>> listNamespaceTokens(const std::string&) override { return unbuilt(); }
+  Error revokeNamespaceToken(const std::string&, const std::string&) override { return unbuilt(); }
+  Expected<Reaped> reapNamespaces(std::int64_t) override { return Reaped{}; }
+  static Error unbuilt() { return Error("namespaces are not built yet"); }
 
   // Domains.
 
@@ -253,7 +277,8 @@ class SQLiteStore final : public Store {
 
   // Mailboxes.
 
-  Expected<std::vector<Mailbox>> listMailboxes(const std::optional<std::string>& domain_id) override {
+  Expected<std::vector<Mailbox>> listMailboxes(const MailboxFilter& filter) override {
+    const std::optional<std::string>& domain_id = filter.domain_id;
     return db_.read<std::vector<Mailbox>>([&](Db& db) -> Expected<std::vector<Mailbox>> {
       if (domain_id) {
         auto d = domainById(db, *domain_id);
@@ -270,7 +295,7 @@ class SQLiteStore final : public Store {
   }
 
   Expected<Mailbox> createMailbox(const std::string& domain_id, const std::string& local_part, const std::string& name,
-                                  std::int64_t quota_bytes) override {
+                                  std::int64_t quota_bytes, const std::string&) override {
     return db_.write<Mailbox>([&](Db& db) -> Expected<Mailbox> {
       auto d = domainById(db, domain_id);
       if (!d) return d.error();
@@ -479,7 +504,7 @@ class SQLiteStore final : public Store {
     return db_.read<std::optional<Recipient>>([&](Db& db) -> Expected<std::optional<Recipient>> {
       auto keys = addressKeys(address);
       if (!keys) return std::optional<Recipient>();
-      auto s = Stmt::prepare(db, sql(kRecipientSelect, "WHERE d.name_key = ? AND m.local_key = ?"));
+      auto s = Stmt::prepare(db, sql(recipientSelect(kNow), "WHERE d.name_key = ? AND m.local_key = ?"));
       if (!s) return s.error();
       s->bind(keys->second).bind(keys->first);
       return one<Recipient>(*s, readRecipient<Stmt>);
@@ -641,7 +666,7 @@ class SQLiteStore final : public Store {
     const std::map<std::string, Added> added = addedBy(d);
     std::map<std::string, BoxState> boxes;
     for (const auto& [mailbox_id, add] : added) {
-      auto s = Stmt::prepare(db, sql(kRecipientSelect, "WHERE m.id = ?"));
+      auto s = Stmt::prepare(db, sql(recipientSelect(kNow), "WHERE m.id = ?"));
       if (!s) return s.error();
       s->bind(mailbox_id);
       auto box = one<Recipient>(*s, readRecipient<Stmt>);
@@ -649,7 +674,7 @@ class SQLiteStore final : public Store {
       if (*box) boxes[mailbox_id] = boxStateOf(**box);
     }
     DeliveryResult result;
-    result.refusal = refusalOf(added, boxes, room);
+    result.refusal = refusalOf(added, boxes, SpaceRoom{}, room);
     const Micros now = nowMicros();
     if (result.refusal != Refusal::kNone) {
       for (const auto& to : d.to) {
