@@ -97,6 +97,7 @@ std::unique_ptr<Command> New(Run& run) {
   addDomainCommands(*root, run);
   addMailboxCommands(*root, run);
   addMessageCommands(*root, run);
+  addNamespaceCommands(*root, run);
   addMCPCommand(*root, run);
   addHelpAndCompletion(*root, run.out);
   return root;

@@ -61,7 +61,7 @@ struct Run {
 };
 
 /// `New`: the root command with the whole tree attached; the groups
-/// (domains, mailboxes, messages, logs) add their sub-commands when first
+/// (domains, mailboxes, messages, namespaces, logs) add their sub-commands when first
 /// reached. Reads nothing.
 std::unique_ptr<Command> New(Run& run);
 
@@ -70,6 +70,7 @@ void addAccountCommands(Command& root, Run& run);
 void addDomainCommands(Command& root, Run& run);
 void addMailboxCommands(Command& root, Run& run);
 void addMessageCommands(Command& root, Run& run);
+void addNamespaceCommands(Command& root, Run& run);
 void addOperatorCommands(Command& root, Run& run);
 void addConfigCommand(Command& root, Run& run);
 
