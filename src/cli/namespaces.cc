@@ -1,3 +1,5 @@
+#include "cli/namespaces.h"
+
 #include <chrono>
 #include <memory>
 
@@ -11,9 +13,6 @@ namespace {
 const char kNamespaces[] = "/api/v1/namespaces";
 const char kNoChange[] = "provide a field to change";
 const char kNeedYesToRevoke[] = "revocation requires --yes";
-/// What a service that predates namespaces answers for every path of them.
-const char kNoSuchPath[] = "no such API path";
-const char kNotOffered[] = "this service does not offer namespaces";
 
 const char kCreateHelp[] =
     "Create a namespace: an isolated space of mailboxes with a lifetime and an optional byte\n"
@@ -31,16 +30,10 @@ std::string namespacePath(const std::string& id) {
   return std::string(kNamespaces) + "/" + encodePathSegment(id);
 }
 
-/// One call and its printed answer. A service without namespaces answers
-/// each of their paths as an unknown path; that is said in words, with the
-/// not-found status, rather than as a bare 404 that reads like a missing ID.
+/// One call and its printed answer.
 Error call(Run& run, const char* method, const std::string& path, const JsonObject* body = nullptr) {
   auto answer = run.api().request(method, path, body);
-  if (!answer) {
-    const Error& e = answer.error();
-    if (e.status() == 404 && e.message() == kNoSuchPath) return Error::api(404, kNotOffered);
-    return e;
-  }
+  if (!answer) return namespaceError(answer.error());
   return printJSON(run.out, *answer);
 }
 
@@ -133,6 +126,13 @@ void addNamespaceSubcommands(Command& group, Run& run) {
 }
 
 }  // namespace
+
+Error namespaceError(const Error& e) {
+  if (e.status() == 404 && e.message() == "no such API path") {
+    return Error::api(404, "this service does not offer namespaces");
+  }
+  return e;
+}
 
 void addNamespaceCommands(Command& root, Run& run) {
   Command& group = root.add(

@@ -6,6 +6,10 @@ import http from 'node:http';
 export const TOKEN = 'tok-mcp-secret-3f9a1c';
 export const MAILBOX_ID = '2f1c7b9e-4a3d-4e8f-9b21-7c6d5e4f3a2b';
 export const MESSAGE_ID = '9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d';
+// The namespace that POST /namespaces creates, and its token: it may read
+// and create mailboxes and end its namespace, not make another.
+export const NAMESPACE_ID = '5c4b3a29-1807-4f6e-9d5c-4b3a29180706';
+export const NAMESPACE_TOKEN = 'tok-ns-secret-77e2b0';
 
 const message = {
   id: MESSAGE_ID,
@@ -57,7 +61,8 @@ export async function startService() {
     req.on('end', () => {
       const url = new URL(req.url, 'http://x');
       requests.push({ method: req.method, url: req.url, auth: req.headers.authorization, body });
-      if (req.headers.authorization !== `Bearer ${TOKEN}`) {
+      const scoped = req.headers.authorization === `Bearer ${NAMESPACE_TOKEN}`;
+      if (req.headers.authorization !== `Bearer ${TOKEN}` && !scoped) {
         return send(res, 401, { error: { code: 'unauthorized', message: 'invalid token' } });
       }
       const parts = url.pathname.split('/').slice(1).map(decodeURIComponent);
@@ -66,7 +71,17 @@ export async function startService() {
       if (mailbox === 'missing@example.test') return send(res, 404, notFound('mailbox'));
       switch (route) {
         case 'GET /me':
-          return send(res, 200, { role: 'agent', capabilities: ['mailboxes:read', 'mailboxes:write'] });
+          return send(res, 200, { role: 'agent', capabilities: ['mailboxes:read', 'mailboxes:write'],
+            ...(scoped ? { namespace: NAMESPACE_ID } : {}) });
+        case 'POST /namespaces':
+          if (scoped) return send(res, 403, { error: { code: 'forbidden', message: 'unscoped token required' } });
+          return send(res, 201, {
+            namespace: { id: NAMESPACE_ID, name: JSON.parse(body).name ?? '', created_at: message.received_at,
+              used_bytes: 0, mailbox_count: 0 },
+            token: NAMESPACE_TOKEN,
+          });
+        case 'DELETE /namespaces/:':
+          return parts[3] === NAMESPACE_ID ? send(res, 204) : send(res, 404, notFound('namespace'));
         case 'GET /domains':
           return send(res, 200, {
             data: [{ id: MAILBOX_ID, name: 'example.test', enabled: true, created_at: message.received_at }],

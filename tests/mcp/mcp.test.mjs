@@ -10,7 +10,9 @@ import { fileURLToPath } from 'node:url';
 import Ajv from 'ajv';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { ATTACHMENT, MAILBOX_ID, MESSAGE_ID, RAW, TOKEN, startService } from './fake_service.mjs';
+import {
+  ATTACHMENT, MAILBOX_ID, MESSAGE_ID, NAMESPACE_ID, NAMESPACE_TOKEN, RAW, TOKEN, startService,
+} from './fake_service.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const YAV = process.env.YAV_BINARY ?? path.join(here, '..', '..', 'build', 'yav');
@@ -18,7 +20,7 @@ const YAV = process.env.YAV_BINARY ?? path.join(here, '..', '..', 'build', 'yav'
 const TOOLS = [
   'whoami', 'list_domains', 'list_mailboxes', 'create_mailbox', 'delete_mailbox',
   'list_messages', 'get_message', 'wait_for_message', 'get_links', 'get_code', 'mark_read',
-  'delete_message', 'purge_mailbox', 'save_raw', 'save_attachment',
+  'delete_message', 'purge_mailbox', 'save_raw', 'save_attachment', 'create_namespace', 'delete_namespace',
 ];
 
 let service;
@@ -260,6 +262,70 @@ describe('yav mcp through the SDK client', () => {
     assert.equal(service.polls.get('empty@example.test'), stopped);
     assert.ok(stopped > before);
   });
+});
+
+// A session that moves into a namespace of its own and out again: the tools
+// act with the namespace's token in between, which the agent never sees.
+describe('yav mcp in a namespace of its own', () => {
+  let client;
+  let log;
+  before(async () => ({ client, log } = await connect()));
+  after(async () => {
+    await client.close();
+    assert.equal(log.stderr, '');
+  });
+
+  async function call(name, args) {
+    const seen = service.requests.length;
+    const result = await client.callTool({ name, arguments: args });
+    assert.ok(!JSON.stringify(result).includes(NAMESPACE_TOKEN) && !JSON.stringify(result).includes(TOKEN));
+    return { result, sent: service.requests.slice(seen) };
+  }
+  const as = (token) => `Bearer ${token}`;
+
+  test('create_namespace moves the session in and delete_namespace moves it out', async () => {
+    let { result, sent } = await call('create_namespace', { name: 'run 7', expires_in: '90m', quota: '1GiB' });
+    assert.equal(result.isError, false, text(result));
+    assert.equal(result.structuredContent.id, NAMESPACE_ID);
+    assert.deepEqual(sent.map((r) => [r.method, r.url, r.body, r.auth]), [['POST', '/api/v1/namespaces',
+      '{"expires_in":"1h30m0s","name":"run 7","quota_bytes":1073741824}', as(TOKEN)]]);
+
+    ({ result, sent } = await call('whoami', {}));
+    assert.equal(result.structuredContent.namespace, NAMESPACE_ID);
+    assert.equal(sent[0].auth, as(NAMESPACE_TOKEN));
+    ({ sent } = await call('create_mailbox', { local_part: 'signup', domain: 'example.test' }));
+    assert.equal(sent[0].auth, as(NAMESPACE_TOKEN));
+
+    // Made and ended with the token the server was started with.
+    ({ result, sent } = await call('create_namespace', {}));
+    assert.equal(sent[0].auth, as(TOKEN));
+    assert.equal(sent[0].body, '{}');
+    ({ result, sent } = await call('delete_namespace', { namespace_id: NAMESPACE_ID }));
+    assert.equal(result.isError, false, text(result));
+    assert.deepEqual(sent.map((r) => [r.method, r.url, r.auth]),
+      [['DELETE', `/api/v1/namespaces/${NAMESPACE_ID}`, as(TOKEN)]]);
+
+    ({ result, sent } = await call('whoami', {}));
+    assert.equal(result.structuredContent.namespace, undefined);
+    assert.equal(sent[0].auth, as(TOKEN));
+  });
+
+  const failures = [
+    ['delete_namespace', { namespace_id: 'run 7' },
+      'deletion requires UUIDs from list/get/create; names and addresses are not accepted', 0],
+    ['delete_namespace', { namespace_id: MAILBOX_ID }, 'HTTP 404: namespace not found', 1],
+    ['create_namespace', { expires_in: '2 hours' }, /invalid argument "2 hours" for "expires_in"/, 0],
+    ['create_namespace', { quota: '-1' }, 'invalid quota; use e.g. 512MiB or 1GiB', 0],
+  ];
+  for (const [name, args, message, requests] of failures) {
+    test(`${name} ${JSON.stringify(args)} is an error result`, async () => {
+      const { result, sent } = await call(name, args);
+      assert.equal(result.isError, true);
+      if (typeof message === 'string') assert.equal(text(result), message);
+      else assert.match(text(result), message);
+      assert.equal(sent.length, requests);
+    });
+  }
 });
 
 /// The server spoken to by hand: every byte of standard output checked.
