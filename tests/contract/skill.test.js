@@ -52,6 +52,15 @@ const COMMANDS = {
   'messages purge': [1, { '--yes': 'switch' }],
   'messages wait': [1, { '--subject': 'value', '--since': 'value', '--unread': 'switch', '--timeout': 'value',
     '--interval': 'value' }],
+  namespaces: [null, {}],
+  'namespaces create': [0, { '--name': 'value', '--expires-in': 'value', '--quota': 'value' }],
+  'namespaces list': [0, {}],
+  'namespaces get': [1, {}],
+  'namespaces update': [1, { '--name': 'value', '--expires-in': 'value', '--quota': 'value' }],
+  'namespaces delete': [1, { '--yes': 'switch' }],
+  'namespaces token': [1, { '--read-only': 'switch' }],
+  'namespaces tokens': [1, {}],
+  'namespaces revoke': [2, { '--yes': 'switch' }],
   mcp: [0, {}],
 };
 
@@ -120,6 +129,8 @@ function checkCommand(args) {
 }
 
 // Every yav command of the guide: lines of shell blocks and inline code spans.
+// A command may stand after environment settings (`YAV_TOKEN=... yav ...`)
+// or be a whole assignment's command substitution (`x="$(yav ...)"`).
 function commands() {
   const found = [];
   const blocks = [...TEXT.matchAll(/^```sh\n([\s\S]*?)^```$/gm)].map((m) => m[1]);
@@ -127,7 +138,9 @@ function commands() {
     for (const raw of block.split('\n')) {
       const line = raw.replace(/(^|\s)#.*$/, '');
       for (const part of line.split('|')) {
-        const w = words(part.trim());
+        const substituted = part.trim().match(/^\w+="\$\((yav .*)\)"$/);
+        const w = words(substituted ? substituted[1] : part.trim());
+        while (w.length > 1 && /^[A-Za-z_]\w*=/.test(w[0])) w.shift();
         if (w[0] === 'yav') found.push(w);
       }
     }
@@ -144,13 +157,13 @@ test('has the front matter, title and sections of the guide, ending with one lin
   assert.match(TEXT, /^---\nname: yav\ndescription: [^\n]+\n---\n\n# yav coding agent guide\n\n[^#\n][^\n]+\n/);
   const headings = [...TEXT.matchAll(/^## (.+)$/gm)].map((m) => m[1]);
   assert.deepEqual(headings, ['Install and authenticate', 'Receive an email', 'Quotas, attachments and cleanup',
-    'Operator domain management', 'Agent tools over MCP', 'REST API', 'Updates', 'Operator console and logs']);
+    'One namespace per run', 'Operator domain management', 'Agent tools over MCP', 'REST API', 'Updates', 'Operator console and logs']);
   assert.equal(TEXT.endsWith('\n'), true);
   assert.equal(TEXT.endsWith('\n\n'), false);
   assert.equal(TEXT.includes('\r'), false);
   assert.equal([...TEXT.matchAll(/^```/gm)].length % 2, 0, 'code fences are balanced');
   const size = Buffer.byteLength(TEXT);
-  assert.ok(size > 6000 && size < 10000, `the guide has ${size} bytes`);
+  assert.ok(size > 6000 && size < 12000, `the guide has ${size} bytes`);
 });
 
 test('shows only commands that this client runs as written', () => {
@@ -168,7 +181,9 @@ test('shows only commands that this client runs as written', () => {
     }
     return name;
   }));
-  const notShown = ['domains get', 'mailboxes list', 'messages mark-unread', 'skill'];
+  // Namespace commands with an ID stand in the prose with its placeholder.
+  const notShown = ['domains get', 'mailboxes list', 'messages mark-unread', 'skill', 'namespaces list',
+    'namespaces get', 'namespaces update', 'namespaces token', 'namespaces tokens', 'namespaces revoke'];
   const missing = Object.keys(COMMANDS).filter((n) => COMMANDS[n][0] !== null && !shown.has(n) && !notShown.includes(n));
   assert.deepEqual(missing, []);
 });

@@ -17,6 +17,9 @@ TEST_F(E2E, GuideExamplesRunAgainstTheService) {
     if (path.ends_with("/raw") || path.find("/attachments/") != std::string::npos) {
       return ScriptedResponse{.status = 200, .body = "From: a@b\r\n\r\nhello\r\n"};
     }
+    if (r.method == "POST" && path == "/api/v1/namespaces") {
+      return ScriptedResponse::json(201, std::string(R"({"namespace":{"id":")") + kUUID + R"("},"token":"tok-run"})");
+    }
     if (r.method == "GET" && path.ends_with("/messages")) {
       return ScriptedResponse::json(200, std::string(R"({"data":[{"id":")") + kUUID2 +
                                              R"("}],"total":1,"limit":1,"offset":0,"has_more":false})");
@@ -40,6 +43,10 @@ TEST_F(E2E, GuideExamplesRunAgainstTheService) {
   EXPECT_EQ(r.err, "") << script;
   EXPECT_GE(guide.yav_commands, 20);  // the guide teaches most commands by example
   EXPECT_FALSE(server.requests().empty());
+  // The namespace example runs its commands with the namespace's own token.
+  int scoped = 0;
+  for (const auto& q : server.requests()) scoped += q.header("Authorization") == "Bearer tok-run";
+  EXPECT_EQ(scoped, 3);
 }
 
 }  // namespace
