@@ -6,7 +6,7 @@
 namespace yav::cli {
 
 namespace {
-const char kNoChange[] = "provide --name or --enabled";
+const char kNoDomainChange[] = "provide --name or --enabled";
 const char kDomains[] = "/api/v1/domains";
 
 std::string domainPath(const std::string& domain) {
@@ -43,7 +43,7 @@ void addDomainSubcommands(Command& group, Run& run) {
         JsonObject body;
         if (self.given("name")) body.emplace("name", update->name);
         if (self.given("enabled")) body.emplace("enabled", update->enabled);
-        if (body.empty()) return Error(kNoChange);
+        if (body.empty()) return Error(kNoDomainChange);
         return callAndPrint(run.api(), run.out, "PATCH", domainPath(args[0]), &body);
       });
   updateCmd.addText("name", &update->name, "", "New domain name (changes mailbox addresses)");

@@ -14,7 +14,6 @@ namespace {
 const char kBadQuota[] = "invalid quota; use e.g. 512MiB or 1GiB";
 const char kNeedUUIDs[] =
     "deletion requires UUIDs from list/get/create; names and addresses are not accepted";
-const char kNoChange[] = "provide a field to change";
 const char kDefaultQuota[] = "512MiB";
 
 struct Unit {

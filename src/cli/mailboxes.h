@@ -21,5 +21,7 @@ Expected<std::int64_t> parseQuota(std::string_view text);
 Error requireUUIDs(const std::vector<std::string>& args);
 
 inline constexpr char kNeedYes[] = "deletion requires --yes";
+/// A change command given nothing to change.
+inline constexpr char kNoChange[] = "provide a field to change";
 
 }  // namespace yav::cli

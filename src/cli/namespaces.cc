@@ -11,7 +11,6 @@ namespace yav::cli {
 namespace {
 
 const char kNamespaces[] = "/api/v1/namespaces";
-const char kNoChange[] = "provide a field to change";
 const char kNeedYesToRevoke[] = "revocation requires --yes";
 
 const char kCreateHelp[] =
