@@ -274,8 +274,8 @@ struct Api::Impl {
   Error confine(Call& call, const Route& route);
   /// The mailbox of the path (the first parameter).
   Expected<Mailbox> mailboxOf(Call& call);
-  /// Whether a held request may still be answered: its token still valid
-  /// (401 otherwise), its mailbox still there (404).
+  /// Whether a held request may still be answered: its mailbox still there
+  /// (404 otherwise), its token still valid (401).
   Error stillServed(const std::string& token_hash, const std::string& mailbox_id);
   ApiResponse fail(const Error& error, const ApiRequest& request);
 
@@ -461,11 +461,13 @@ Expected<Mailbox> Api::Impl::mailboxOf(Call& call) {
 }
 
 Error Api::Impl::stillServed(const std::string& token_hash, const std::string& mailbox_id) {
+  // The mailbox first: when a namespace ends, its tokens and mailboxes end
+  // together, and the hold on its mailbox ends as not found.
+  if (Error e = store.findMailbox(mailbox_id).error()) return e;
   auto token = store.findToken(token_hash);
   if (!token) return token.error();
   if (!*token) return Error::api(401, kInvalidToken);
-  auto m = store.findMailbox(mailbox_id);
-  return m.error();
+  return {};
 }
 
 ApiResponse Api::Impl::health() {
