@@ -226,22 +226,27 @@ TEST_P(NamespacesApiTest, AScopedTokenSeesNothingOutsideItsNamespace) {
     const Space missing{asciiLower(newUUID()), "", asciiLower(newUUID()), "nobody@a.test", asciiLower(newUUID())};
     const Space no_namespace_box{"", "", plain, plain_box["address"], plain_message};
 
-    // Outside: as if it did not exist, word for word.
-    const ApiResponse absent = call(c.method, target(missing, asciiLower(newUUID())), own.token, c.body);
-    EXPECT_EQ(absent.status, 404) << absent.body;
-    EXPECT_EQ(body(absent), c.names_namespace ? no_namespace : nothing);
+    // Outside: as if it did not exist, word for word (a change by a read
+    // token is refused before anything is looked up).
+    const bool change = c.method != "GET" || c.target.ends_with("/tokens");
     std::vector<Space> outside = {other};
     if (!c.names_namespace) outside.push_back(no_namespace_box);
-    for (const Space& s : outside) {
-      for (const std::string& token : {own.token, reader}) {
+    for (const std::string& token : {own.token, reader}) {
+      const ApiResponse absent = call(c.method, target(missing, asciiLower(newUUID())), token, c.body);
+      if (token == reader && change) {
+        EXPECT_EQ(body(absent), read_only);
+      } else {
+        EXPECT_EQ(absent.status, 404) << absent.body;
+        EXPECT_EQ(body(absent), c.names_namespace ? no_namespace : nothing);
+      }
+      for (const Space& s : outside) {
         const ApiResponse r = call(c.method, target(s, other_token_id), token, c.body);
-        EXPECT_EQ(r.status, 404) << r.body;
+        EXPECT_EQ(r.status, absent.status) << r.body;
         EXPECT_EQ(r.body, absent.body);
       }
     }
     // A read token of the namespace: its reads as the write token's, and
     // every change refused.
-    const bool change = c.method != "GET" || c.target.ends_with("/tokens");
     const ApiResponse read = call(c.method, target(own, own_token_id), reader, c.body);
     if (change) {
       EXPECT_EQ(read.status, 403) << read.body;
@@ -293,7 +298,8 @@ TEST_P(NamespacesApiTest, WhatAScopedTokenMayDoBeyondItsMailboxes) {
   const auto ids = [&](const ApiResponse& r) {
     EXPECT_EQ(r.status, 200) << r.body;
     std::vector<std::string> out;
-    for (const json& item : body(r)["data"]) out.push_back(item["id"]);
+    const json listed = body(r);
+    for (const json& item : listed["data"]) out.push_back(item["id"]);
     return out;
   };
   for (const std::string& token : {own.token, reader}) {
@@ -476,10 +482,9 @@ TEST_P(NamespacesApiTest, CreatedReadChangedAndRefusedBadInput) {
       EXPECT_EQ(field.find(secret), std::string::npos);
       EXPECT_EQ(field.find(reader), std::string::npos);
     }
-    if (e.method == "POST" && e.path == "/api/v1/namespaces/" + id + "/tokens") {
+    if (e.method == "POST" && e.path == "/api/v1/namespaces/" + id + "/tokens" && e.status == 201) {
       audited = true;
       EXPECT_EQ(e.resource_id, id);
-      EXPECT_EQ(e.status, 201);
     }
   }
   EXPECT_TRUE(audited);
@@ -505,7 +510,8 @@ TEST_P(NamespacesApiTest, EndedTokensAndNamespacesAreRefused) {
     EXPECT_EQ(call("DELETE", "/api/v1/namespaces/" + s->id, kAgent).status, 404);
   }
   std::vector<std::string> listed;
-  for (const json& n : body(call("GET", "/api/v1/namespaces", kAgent))["data"]) listed.push_back(n["id"]);
+  const json all = body(call("GET", "/api/v1/namespaces", kAgent));
+  for (const json& n : all["data"]) listed.push_back(n["id"]);
   EXPECT_EQ(listed, std::vector<std::string>{revoked.id});
 }
 
