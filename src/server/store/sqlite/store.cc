@@ -54,13 +54,31 @@ Expected<Mailbox> mailboxById(Db& db, const std::string& id) {
   return found(one<Mailbox>(*s, readMailbox<Stmt>), "mailbox");
 }
 
+/// What a lookup of a message that found none says: the messages of a
+/// mailbox of an ended namespace are gone with their mailbox.
+Error messageMissing(Db& db, const std::string& mailbox_id) {
+  static const std::string query =
+      "SELECT count(*) FROM mailboxes m JOIN namespaces n ON n.id = m.namespace_id WHERE m.id = ? AND NOT " + live();
+  auto ended = scalar(db, query, [&](Stmt& s) { s.bind(asciiLower(mailbox_id)); });
+  if (!ended) return ended.error();
+  return notFound(*ended > 0 ? "mailbox" : "message");
+}
+
+/// A row of a message lookup, or what its absence says.
+template <class T>
+Expected<T> foundMessage(Db& db, Expected<std::optional<T>> row, const std::string& mailbox_id) {
+  if (!row) return row.error();
+  if (!*row) return messageMissing(db, mailbox_id);
+  return std::move(**row);
+}
+
 Expected<Message> messageById(Db& db, const std::string& mailbox_id, const std::string& message_id) {
   static const std::string query =
       sql(kMessageSelect, "WHERE id = ?1 AND mailbox_id = ?2 AND " + sqlite::inLiveMailbox("?2"));
   auto s = Stmt::prepare(db, query);
   if (!s) return s.error();
   s->bind(asciiLower(message_id)).bind(asciiLower(mailbox_id));
-  return found(one<Message>(*s, readMessage<Stmt>), "message");
+  return foundMessage(db, one<Message>(*s, readMessage<Stmt>), mailbox_id);
 }
 
 Error appendEmail(Db& db, const EmailLogEntry& entry) {
@@ -471,7 +489,7 @@ class SQLiteStore final : public Store {
       auto s = Stmt::prepare(db, query);
       if (!s) return s.error();
       s->bind(asciiLower(message_id)).bind(asciiLower(mailbox_id));
-      return found(one<std::string>(*s, [](const Stmt& st) { return st.text(0); }), "message");
+      return foundMessage(db, one<std::string>(*s, [](const Stmt& st) { return st.text(0); }), mailbox_id);
     });
   }
 
