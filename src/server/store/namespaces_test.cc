@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -435,6 +438,54 @@ TEST_P(StoreTest, MailboxListsFilterByNamespace) {
                 "namespace not found");
   expectFailure(store().listMailboxes(MailboxFilter{newUUID(), n1.space.id}).error(), ErrorKind::kNotFound,
                 "domain not found");
+}
+
+// Measurements, not checks: run with --gtest_also_run_disabled_tests.
+TEST_P(StoreTest, DISABLED_NamespaceBenchmark) {
+  using Clock = std::chrono::steady_clock;
+  const Domain d = domain("nsbench.test");
+  const NewNamespace n = space(store(), kLots);
+  const Mailbox plain = mailbox(d, "plain", kLots);
+  const Mailbox inside = boxIn(store(), d, "inside", n.space, kLots);
+  // Rounds alternate between the two; the median of each kind, since a
+  // WAL checkpoint lands on every fourth batch or so, whichever it is.
+  constexpr int kRounds = 40;
+  std::vector<double> ms[2];
+  for (int i = 0; i < 2 * kRounds; ++i) {
+    std::vector<Delivery> batch;
+    for (int k = 0; k < 64; ++k) batch.push_back(delivery({i % 2 ? inside : plain}, 10 * 1024));
+    const auto start = Clock::now();
+    ASSERT_TRUE(store().deliver(batch, kLots).ok());
+    ms[i % 2].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  for (auto& v : ms) std::sort(v.begin(), v.end());
+  std::printf("deliver 64 x 10 KiB, median: %.2f ms per batch plain, %.2f ms in a namespace with a quota "
+              "(ratio %.3f)\n",
+              ms[0][kRounds / 2], ms[1][kRounds / 2], ms[0][kRounds / 2] / ms[1][kRounds / 2]);
+
+  const NewNamespace doomed = space(store());
+  std::vector<Mailbox> boxes;
+  for (int i = 0; i < 100; ++i) boxes.push_back(boxIn(store(), d, "m" + std::to_string(i), doomed.space, kLots));
+  for (int i = 0; i < 100; ++i) {
+    std::vector<Delivery> batch;
+    for (int k = 0; k < 100; ++k) batch.push_back(delivery({boxes[static_cast<std::size_t>(i)]}, 1024));
+    ASSERT_TRUE(store().deliver(batch, kLots).ok());
+  }
+  auto start = Clock::now();
+  ASSERT_FALSE(store().endNamespace(doomed.space.id));
+  const double end_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  start = Clock::now();
+  int calls = 0;
+  for (;;) {
+    auto r = store().reapNamespaces(1000);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ++calls;
+    if (r->deleted < 1000) break;
+  }
+  const double reap_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::printf("namespace of 100 mailboxes and 10000 messages: ended in %.1f ms, reaped in %.0f ms (%d calls of "
+              "1000 rows, %.1f ms each)\n",
+              end_ms, reap_ms, calls, reap_ms / calls);
 }
 
 }  // namespace
