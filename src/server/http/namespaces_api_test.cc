@@ -16,6 +16,7 @@
 #include "server/common/arrivals.h"
 #include "server/common/metrics.h"
 #include "server/http/api.h"
+#include "server/http/api_test.h"
 #include "server/mime/mime.h"
 #include "server/store/store_test.h"
 
@@ -81,15 +82,7 @@ class NamespacesApiTest : public StoreTest {
 
   ApiResponse call(const std::string& method, const std::string& target, const std::string& token,
                    const std::string& body = "", const std::string& content_type = "application/json") {
-    ApiRequest r;
-    r.method = method;
-    r.target = target;
-    if (!token.empty()) r.authorization = "Bearer " + token;
-    if (!body.empty()) r.content_type = content_type;
-    r.body = body;
-    r.user_agent = "ns-test/1";
-    r.remote_ip = "127.0.0.1";
-    return api_->handle(r);
+    return api_->handle(testRequest(method, target, token, body, content_type));
   }
 
   static json body(const ApiResponse& r) { return r.body.empty() ? json() : json::parse(r.body); }
