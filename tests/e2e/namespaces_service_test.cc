@@ -95,6 +95,10 @@ TEST_P(NamespacesE2E, AnEndedNamespaceIsUnknownToSmtpAndItsRowsGo) {
   EXPECT_EQ(after["used_bytes"], before["used_bytes"].get<long long>() - size);
   EXPECT_EQ(after["messages"], before["messages"].get<long long>() - 1);
   EXPECT_EQ(after["mailboxes"], before["mailboxes"].get<long long>() - 1);
+  // One message, one mailbox, one token and the namespace itself.
+  const auto [status, metrics] = op.call("GET", "/metrics");
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(metrics.find("\nyav_namespace_rows_reaped_total 4\n"), std::string::npos) << metrics;
   // What was not the namespace's stays.
   EXPECT_EQ(count("SELECT count(*) FROM tokens WHERE namespace_id IS NULL"), 2);
 }
