@@ -25,6 +25,15 @@ const std::string kLockMailboxes =
     sql(recipientSelect(kNow), "WHERE m.id = ANY($1) ORDER BY m.id FOR NO KEY UPDATE OF m");
 /// The same without waiting: a row another transaction holds is left out.
 const std::string kTryLockMailboxes = kLockMailboxes + " SKIP LOCKED";
+/// The namespaces of those mailboxes, locked after them in ID order, the
+/// order every delivery locks them in: the room under each one's quota
+/// (NULL: none) and whether it is live. A mailbox's namespace never
+/// changes, so reading it without the mailbox's lock is exact.
+const std::string kLockSpaces =
+    "SELECT n.id, n.quota_bytes - n.used_bytes, " + liveNamespace(kNow) +
+    " FROM namespaces n WHERE n.id IN (SELECT namespace_id FROM mailboxes WHERE id = ANY($1)) "
+    "ORDER BY n.id FOR NO KEY UPDATE OF n";
+const std::string kTryLockSpaces = kLockSpaces + " SKIP LOCKED";
 
 /// Sent before the mailboxes are locked when they are waited for.
 const Statement kWaitBriefly{"SET LOCAL lock_timeout = " + std::to_string(kLockWait.count()), {}};
@@ -40,12 +49,13 @@ constexpr char kInsertMessage[] =
     "mailbox_id, message_id, size, remote_ip, tls) "
     "VALUES ($12, $13, $16, $17, $18, $19, $3, $4, $2, $1, $10, $14, $15)";
 
-/// The batch's mailboxes and the allotment to pay from, as locked; the
-/// mailboxes asked for that were not (held by another transaction, or
-/// gone).
+/// The batch's mailboxes (with their namespaces) and the allotment to pay
+/// from, as locked; the mailboxes asked for that were not, or whose
+/// namespace was not (held by another transaction, or gone).
 struct Locked {
   std::int64_t budget = 0;
   std::map<std::string, BoxState> boxes;
+  SpaceRoom spaces;
   std::set<std::string> missing;
 };
 
@@ -66,6 +76,7 @@ struct Decided {
   Pass pass;
   std::vector<Statement> writes;
   std::int64_t left = 0;  ///< of the allotment
+  std::map<std::string, std::int64_t> into_spaces;  ///< bytes stored per namespace
 };
 
 /// Some deliveries of a batch (`subset`, places in it), and the tries of
@@ -146,8 +157,9 @@ class Batch {
     }
     // Mailboxes after allotments: the order every transaction locks in.
     if (wait_) statements.push_back(kWaitBriefly);
-    statements.push_back(
-        {wait_ ? kLockMailboxes : kTryLockMailboxes, Params().textArray({mailboxes_.begin(), mailboxes_.end()})});
+    const std::vector<std::string> ids(mailboxes_.begin(), mailboxes_.end());
+    statements.push_back({wait_ ? kLockMailboxes : kTryLockMailboxes, Params().textArray(ids)});
+    statements.push_back({wait_ ? kLockSpaces : kTryLockSpaces, Params().textArray(ids)});
     auto rs = c.pipeline(statements);
     if (!rs) return rs.error();
     if (!carve) {
@@ -155,10 +167,24 @@ class Batch {
       if (!own && bytes_ > 0) return std::optional<Locked>();
       locked.budget = own.value_or(0);
     }
-    const Result& boxes = rs->back();
+    const Result& spaces = rs->back();
+    std::map<std::string, bool> live;  // of the namespaces locked
+    for (int i = 0; i < spaces.rows(); ++i) {
+      live[spaces.text(i, 0)] = spaces.boolean(i, 2);
+      if (!spaces.isNull(i, 1)) locked.spaces[spaces.text(i, 0)] = spaces.i64(i, 1);
+    }
+    const Result& boxes = (*rs)[rs->size() - 2];
     for (int i = 0; i < boxes.rows(); ++i) {
       const Recipient box = readRecipient(Row{boxes, i});
-      locked.boxes[box.mailbox_id] = boxStateOf(box);
+      BoxState state = boxStateOf(box);
+      if (!box.namespace_id.empty()) {
+        // A mailbox whose namespace another transaction holds waits, as
+        // one held itself does.
+        const auto space = live.find(box.namespace_id);
+        if (space == live.end()) continue;
+        state.accepts = state.accepts && space->second;
+      }
+      locked.boxes[box.mailbox_id] = std::move(state);
     }
     std::set<std::string> free;
     for (const std::string& id : mailboxes_) (locked.boxes.count(id) ? free : locked.missing).insert(id);
@@ -188,7 +214,7 @@ class Batch {
         out.pass.held.push_back(i);
         continue;
       }
-      result.refusal = busy ? Refusal::kBusy : refusalOf(added_[i], locked.boxes, SpaceRoom{}, out.left);
+      result.refusal = busy ? Refusal::kBusy : refusalOf(added_[i], locked.boxes, locked.spaces, out.left);
       if (result.refusal == Refusal::kStorage && !carve) return std::nullopt;
       if (result.refusal != Refusal::kNone) {
         for (const auto& to : d.to) out.writes.push_back(emailInsert(dataLogEntry(d, to, now, result.refusal)));
@@ -196,7 +222,15 @@ class Batch {
       }
       Delivered& delivered = out.pass.delivered;
       for (const auto& [id, add] : added_[i]) {
-        locked.boxes[id].used += add.bytes;
+        BoxState& box = locked.boxes[id];
+        box.used += add.bytes;
+        if (!box.namespace_id.empty()) {
+          out.into_spaces[box.namespace_id] += add.bytes;
+          // The batch's later deliveries count against it.
+          if (const auto room = locked.spaces.find(box.namespace_id); room != locked.spaces.end()) {
+            room->second -= add.bytes;
+          }
+        }
         delivered.raised[id].bytes += add.bytes;
         delivered.raised[id].messages += add.messages;
         out.left -= add.bytes;
@@ -223,6 +257,9 @@ class Batch {
            "unread_count = unread_count + $3 WHERE id = $1",
            Params().text(id).i64(add.bytes).i64(add.messages)});
       arrived.insert(id);
+    }
+    for (const auto& [id, bytes] : decided.into_spaces) {
+      writes.push_back({"UPDATE namespaces SET used_bytes = used_bytes + $2 WHERE id = $1", Params().text(id).i64(bytes)});
     }
     if (carve || decided.left != allotted) writes.push_back(escrow_.keep(decided.left));
     writes.push_back({"COMMIT", {}});

@@ -5,11 +5,14 @@
 /// their quotas, so deliveries to different mailboxes never wait on each
 /// other; the bytes come out of this instance's allotment of the storage
 /// cap (see Escrow), carved anew only when it falls short. Row locks are
-/// taken in one order: `installation`, allotments, mailboxes. A message's
+/// taken in one order: `installation`, allotments, mailboxes, then the
+/// namespaces of those in one (whose quota their deliveries share, so
+/// that only a namespace's own deliveries wait for each other). A message's
 /// seq is drawn after its mailbox's row is locked, so that within a mailbox
 /// it follows the order of the commits, which retention goes by.
 ///
-/// A mailbox that another transaction holds is not waited for at first:
+/// A mailbox that another transaction holds, or whose namespace another
+/// transaction holds, is not waited for at first:
 /// the deliveries to it are set aside, the others committed, and only then
 /// are those waited for, a moment (kLockWait). So one mailbox held for long
 /// (by an instance cut off between its delivery's two round trips, until

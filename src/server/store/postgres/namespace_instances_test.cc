@@ -1,0 +1,247 @@
+// Namespaces on PostgreSQL with two service instances on one database: the
+// quota holds whatever both deliver at once, an end is seen by the other
+// instance at its next call, and reaping from both deletes every row once.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "server/store/rules.h"
+#include "server/store/store_test.h"
+
+namespace yav::server {
+namespace {
+
+constexpr std::int64_t kCap = 1LL << 40;
+
+class NamespaceInstances : public StoreTest {
+ protected:
+  void SetUp() override {
+    if (postgresUrl().empty()) GTEST_SKIP() << "YAV_TEST_POSTGRES_URL is not set";
+    StoreTest::SetUp();
+  }
+
+  Namespace space(std::optional<std::int64_t> quota = std::nullopt, const std::string& hash = newUUID()) {
+    auto n = store().createNamespace("run", std::nullopt, quota, hash);
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    return n.ok() ? n->space : Namespace{};
+  }
+
+  Mailbox boxIn(const Namespace& n, const Domain& d, const std::string& local_part) {
+    auto m = store().createMailbox(d.id, local_part, "", 1LL << 30, n.id);
+    EXPECT_TRUE(m.ok()) << m.error().text();
+    return m.ok() ? *m : Mailbox{};
+  }
+
+  void fill(const Mailbox& m, int messages, std::size_t size) {
+    std::vector<Delivery> batch;
+    for (int i = 0; i < messages; ++i) batch.push_back(delivery({m}, size));
+    auto r = store().deliver(batch, kCap);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    for (const DeliveryResult& one : *r) ASSERT_TRUE(one.stored);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Postgres, NamespaceInstances, ::testing::Values("postgres"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(NamespaceInstances, QuotaHoldsUnderDeliveriesThroughTwoInstances) {
+  constexpr std::int64_t kQuota = 50000;
+  const Domain d = domain("quota.test");
+  const Namespace n = space(kQuota);
+  const std::vector<Mailbox> boxes = {boxIn(n, d, "a"), boxIn(n, d, "b"), boxIn(n, d, "c")};
+  const auto other = another();
+  ASSERT_TRUE(other);
+
+  // Four writers, two through each instance, in batches of three: one copy,
+  // two copies of one message (both count), and a larger one; together far
+  // more than the quota.
+  std::atomic<std::int64_t> stored{0}, refused{0};
+  std::atomic<bool> wrong{false};
+  auto writer = [&](Store& s, int seed) {
+    for (int round = 0; round < 25; ++round) {
+      const Mailbox& x = boxes[(seed + round) % 3];
+      const Mailbox& y = boxes[(seed + round + 1) % 3];
+      const std::vector<Delivery> batch = {delivery({x}, 300 + seed * 7), delivery({x, y}, 500),
+                                           delivery({y}, 1200 + round)};
+      auto r = s.deliver(batch, kCap);
+      if (!r.ok()) {
+        wrong = true;
+        return;
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const DeliveryResult& one = (*r)[i];
+        if (one.stored) {
+          stored += sizeOf(batch[i]) * static_cast<std::int64_t>(batch[i].to.size());
+        } else if (one.refusal == Refusal::kNamespaceQuota) {
+          ++refused;
+        } else if (one.refusal != Refusal::kBusy) {
+          wrong = true;
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(writer, std::ref(t % 2 ? *other : store()), t);
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_FALSE(wrong);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_LE(stored.load(), kQuota);
+  // Filled up to less than the small deliveries that kept coming.
+  EXPECT_GT(stored.load(), kQuota - 2000);
+  for (Store* s : {&store(), other.get()}) {
+    auto now = s->findNamespace(n.id);
+    ASSERT_TRUE(now.ok()) << now.error().text();
+    EXPECT_EQ(now->used_bytes, stored.load());
+    std::int64_t in_boxes = 0;
+    for (const Mailbox& m : boxes) in_boxes += s->findMailbox(m.id)->used_bytes;
+    EXPECT_EQ(in_boxes, stored.load());
+  }
+}
+
+TEST_P(NamespaceInstances, AnEndIsSeenAtOnceByTheOtherInstance) {
+  struct Case {
+    const char* name;
+    std::function<Error(Store&, const Namespace&)> end;
+  };
+  const Case cases[] = {
+      {"deleted", [](Store& s, const Namespace& n) { return s.endNamespace(n.id); }},
+      {"expired",
+       [](Store& s, const Namespace& n) {
+         return s.updateNamespace(n.id, std::nullopt, nowMicros() - 1000000, std::nullopt).error();
+       }},
+  };
+  const Domain d = domain("end.test");
+  const auto other = another();
+  ASSERT_TRUE(other);
+  Store& b = *other;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hash = newUUID();
+    const Namespace n = space(std::nullopt, hash);
+    const Mailbox m = boxIn(n, d, c.name);
+    const std::string message = deliverOne(m, 100);
+    // The other instance has seen all of it, RCPT's answer included.
+    ASSERT_TRUE(b.findToken(hash).ok() && *b.findToken(hash));
+    ASSERT_TRUE(b.findRecipient(m.address).ok() && (*b.findRecipient(m.address))->accepts);
+    ASSERT_TRUE(b.findMessage(m.id, message).ok());
+
+    ASSERT_FALSE(c.end(store(), n));
+    EXPECT_FALSE(*b.findToken(hash));
+    EXPECT_FALSE(*b.findRecipient(m.address));
+    for (const std::string& ref : {m.id, m.address}) {
+      expectFailure(b.findMailbox(ref).error(), ErrorKind::kNotFound, "mailbox not found");
+    }
+    expectFailure(b.listMessages(m.id, MessageFilter{}).error(), ErrorKind::kNotFound, "mailbox not found");
+    expectFailure(b.findMessage(m.id, message).error(), ErrorKind::kNotFound, "message not found");
+    expectFailure(b.rawMessage(m.id, message).error(), ErrorKind::kNotFound, "message not found");
+    expectFailure(b.findNamespace(n.id).error(), ErrorKind::kNotFound, "namespace not found");
+    expectFailure(b.createMailbox(d.id, "late", "", 100, n.id).error(), ErrorKind::kNotFound,
+                  "namespace not found");
+    auto listed = b.listMailboxes(MailboxFilter{});
+    ASSERT_TRUE(listed.ok());
+    for (const Mailbox& any : *listed) EXPECT_NE(any.id, m.id);
+    auto r = b.deliver({delivery({m}, 100)}, kCap);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ((*r)[0].refusal, Refusal::kGone);
+  }
+}
+
+TEST_P(NamespaceInstances, ReapingThroughBothInstancesDeletesEverythingOnce) {
+  constexpr std::size_t kSize = 700;
+  const Domain d = domain("reap.test");
+  const Mailbox plain = mailbox(d, "plain");
+  fill(plain, 5, kSize);
+  const Namespace kept = space();
+  fill(boxIn(kept, d, "kept"), 5, kSize);
+  std::vector<Namespace> ended;
+  std::int64_t rows = 0;
+  for (int i = 0; i < 3; ++i) {
+    ended.push_back(space());
+    ASSERT_TRUE(store().addNamespaceToken(ended.back().id, "read", newUUID()).ok());
+    for (const char* local : {"x", "y"}) fill(boxIn(ended.back(), d, local + std::to_string(i)), 12, kSize);
+    rows += 24 + 2 + 2 + 1;  // messages, mailboxes, tokens, the namespace
+  }
+  const std::int64_t kept_bytes = 10 * kSize;
+  ASSERT_EQ(*store().usedBytes(), kept_bytes + 72 * kSize);
+  for (const Namespace& n : ended) ASSERT_FALSE(store().endNamespace(n.id));
+
+  // A bounded call deletes that many messages, the usage exact at once.
+  auto first = store().reapNamespaces(5);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first->deleted, 5);
+  EXPECT_EQ(first->waiting, 3);
+  EXPECT_EQ(*another()->usedBytes(), kept_bytes + 67 * kSize);
+
+  const auto other = another();
+  ASSERT_TRUE(other);
+  std::atomic<std::int64_t> deleted{first->deleted};
+  std::atomic<bool> failed{false};
+  auto reaper = [&](Store& s) {
+    for (int calls = 0; calls < 1000; ++calls) {
+      auto r = s.reapNamespaces(4);
+      if (!r.ok()) {
+        failed = true;
+        return;
+      }
+      deleted += r->deleted;
+      if (r->deleted == 0 && r->waiting == 0) return;
+    }
+    failed = true;
+  };
+  std::thread a(reaper, std::ref(store())), b(reaper, std::ref(*other));
+  a.join();
+  b.join();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(deleted.load(), rows);
+
+  auto overview = store().overview(0);
+  ASSERT_TRUE(overview.ok());
+  EXPECT_EQ(overview->mailboxes, 2);
+  EXPECT_EQ(overview->messages, 10);
+  EXPECT_EQ(overview->used_bytes, kept_bytes);
+  EXPECT_EQ(*store().usedBytes(), kept_bytes);
+  auto tokens = store().listTokens();
+  ASSERT_TRUE(tokens.ok());
+  for (const Token& t : *tokens) EXPECT_EQ(t.namespace_id, kept.id);
+  auto spaces = store().listNamespaces();
+  ASSERT_TRUE(spaces.ok());
+  ASSERT_EQ(spaces->size(), 1u);
+  EXPECT_EQ((*spaces)[0].used_bytes, static_cast<std::int64_t>(5 * kSize));
+  // The addresses are free again.
+  EXPECT_TRUE(store().createMailbox(d.id, "x0", "", 100, "").ok());
+}
+
+// A measurement, not a check: run with --gtest_also_run_disabled_tests.
+// Plain and namespace mailboxes take turns, so that both see the same
+// machine.
+TEST_P(NamespaceInstances, DISABLED_IngestBenchmark) {
+  const Domain d = domain("bench.test");
+  const Mailbox plain = mailbox(d, "plain", 1LL << 40);
+  const Namespace n = space(1LL << 40);
+  auto in_space = store().createMailbox(d.id, "spaced", "", 1LL << 40, n.id);
+  ASSERT_TRUE(in_space.ok());
+  double seconds[2] = {0, 0};
+  constexpr int kRounds = 10, kBatches = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int kind = 0; kind < 2; ++kind) {
+      const Mailbox& to = kind == 0 ? plain : *in_space;
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBatches; ++i) {
+        std::vector<Delivery> batch;
+        for (int k = 0; k < 64; ++k) batch.push_back(delivery({to}, 10 * 1024));
+        ASSERT_TRUE(store().deliver(batch, kCap).ok());
+      }
+      seconds[kind] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  const double messages = kRounds * kBatches * 64;
+  std::printf("deliver 64 x 10 KiB batches: plain %.0f messages/s, namespace %.0f messages/s, ratio %.3f\n",
+              messages / seconds[0], messages / seconds[1], seconds[0] / seconds[1]);
+}
+
+}  // namespace
+}  // namespace yav::server
