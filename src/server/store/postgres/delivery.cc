@@ -87,11 +87,12 @@ struct Decided {
 class Batch {
  public:
   Batch(const std::vector<Delivery>& batch, std::vector<std::size_t> subset, bool wait, HeldMailboxes& held,
-        Escrow& escrow, const std::string& instance, Log* log, std::int64_t cap)
+        PlainMailboxes& plain, Escrow& escrow, const std::string& instance, Log* log, std::int64_t cap)
       : batch_(batch),
         subset_(std::move(subset)),
         wait_(wait),
         held_(held),
+        plain_(plain),
         escrow_(escrow),
         instance_(instance),
         log_(log),
@@ -159,7 +160,8 @@ class Batch {
     if (wait_) statements.push_back(kWaitBriefly);
     const std::vector<std::string> ids(mailboxes_.begin(), mailboxes_.end());
     statements.push_back({wait_ ? kLockMailboxes : kTryLockMailboxes, Params().textArray(ids)});
-    statements.push_back({wait_ ? kLockSpaces : kTryLockSpaces, Params().textArray(ids)});
+    const bool spaces_asked = !plain_.all(mailboxes_);
+    if (spaces_asked) statements.push_back({wait_ ? kLockSpaces : kTryLockSpaces, Params().textArray(ids)});
     auto rs = c.pipeline(statements);
     if (!rs) return rs.error();
     if (!carve) {
@@ -167,17 +169,22 @@ class Batch {
       if (!own && bytes_ > 0) return std::optional<Locked>();
       locked.budget = own.value_or(0);
     }
-    const Result& spaces = rs->back();
     std::map<std::string, bool> live;  // of the namespaces locked
-    for (int i = 0; i < spaces.rows(); ++i) {
-      live[spaces.text(i, 0)] = spaces.boolean(i, 2);
-      if (!spaces.isNull(i, 1)) locked.spaces[spaces.text(i, 0)] = spaces.i64(i, 1);
+    if (spaces_asked) {
+      const Result& spaces = rs->back();
+      for (int i = 0; i < spaces.rows(); ++i) {
+        live[spaces.text(i, 0)] = spaces.boolean(i, 2);
+        if (!spaces.isNull(i, 1)) locked.spaces[spaces.text(i, 0)] = spaces.i64(i, 1);
+      }
     }
-    const Result& boxes = (*rs)[rs->size() - 2];
+    const Result& boxes = (*rs)[rs->size() - (spaces_asked ? 2 : 1)];
+    std::set<std::string> plain;
     for (int i = 0; i < boxes.rows(); ++i) {
       const Recipient box = readRecipient(Row{boxes, i});
       BoxState state = boxStateOf(box);
-      if (!box.namespace_id.empty()) {
+      if (box.namespace_id.empty()) {
+        plain.insert(box.mailbox_id);
+      } else {
         // A mailbox whose namespace another transaction holds waits, as
         // one held itself does.
         const auto space = live.find(box.namespace_id);
@@ -186,6 +193,7 @@ class Batch {
       }
       locked.boxes[box.mailbox_id] = std::move(state);
     }
+    plain_.learn(plain);
     std::set<std::string> free;
     for (const std::string& id : mailboxes_) (locked.boxes.count(id) ? free : locked.missing).insert(id);
     if (!wait_) held_.freed(free);
@@ -310,6 +318,7 @@ class Batch {
   const std::vector<std::size_t> subset_;
   const bool wait_;
   HeldMailboxes& held_;
+  PlainMailboxes& plain_;
   Escrow& escrow_;
   const std::string& instance_;
   Log* const log_;
@@ -347,10 +356,10 @@ Statement emailInsert(const EmailLogEntry& entry) {
 namespace {
 
 /// The deliveries `subset` of `batch` in one transaction (see Batch).
-Expected<Pass> deliverSome(Pool& pool, Escrow& escrow, HeldMailboxes& held, const std::string& instance, Log* log,
-                           const std::vector<Delivery>& batch, std::vector<std::size_t> subset, bool wait,
-                           std::int64_t cap) {
-  const Batch b(batch, std::move(subset), wait, held, escrow, instance, log, cap);
+Expected<Pass> deliverSome(Pool& pool, Escrow& escrow, HeldMailboxes& held, PlainMailboxes& plain,
+                           const std::string& instance, Log* log, const std::vector<Delivery>& batch,
+                           std::vector<std::size_t> subset, bool wait, std::int64_t cap) {
+  const Batch b(batch, std::move(subset), wait, held, plain, escrow, instance, log, cap);
   // On this instance's allotment alone first; only when that falls short,
   // once more after carving, which serialises with other instances.
   if (escrow.heldUnder(cap)) {
@@ -384,16 +393,31 @@ void HeldMailboxes::freed(const std::set<std::string>& ids) {
   for (const std::string& id : ids) until_.erase(id);
 }
 
-Expected<Delivered> deliverBatch(Pool& pool, Escrow& escrow, HeldMailboxes& held, const std::string& instance,
-                                 Log* log, const std::vector<Delivery>& batch, std::int64_t cap) {
+bool PlainMailboxes::all(const std::set<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  for (const std::string& id : ids) {
+    if (!plain_.count(id)) return false;
+  }
+  return true;
+}
+
+void PlainMailboxes::learn(const std::set<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  if (plain_.size() + ids.size() > kMost) plain_.clear();
+  plain_.insert(ids.begin(), ids.end());
+}
+
+Expected<Delivered> deliverBatch(Pool& pool, Escrow& escrow, HeldMailboxes& held, PlainMailboxes& plain,
+                                 const std::string& instance, Log* log, const std::vector<Delivery>& batch,
+                                 std::int64_t cap) {
   std::vector<std::size_t> all(batch.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  auto first = deliverSome(pool, escrow, held, instance, log, batch, std::move(all), false, cap);
+  auto first = deliverSome(pool, escrow, held, plain, instance, log, batch, std::move(all), false, cap);
   if (!first) return first.error();
   Delivered delivered = std::move(first->delivered);
   if (first->held.empty()) return delivered;
   // The deliveries set aside, once the others are committed.
-  auto second = deliverSome(pool, escrow, held, instance, log, batch, first->held, true, cap);
+  auto second = deliverSome(pool, escrow, held, plain, instance, log, batch, first->held, true, cap);
   if (!second && first->held.size() == batch.size()) return second.error();
   if (!second || second->waited_in_vain) {
     // Deferred, what the first pass stored staying stored; when the wait

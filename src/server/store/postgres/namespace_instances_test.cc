@@ -224,23 +224,30 @@ TEST_P(NamespaceInstances, DISABLED_IngestBenchmark) {
   const Namespace n = space(1LL << 40);
   auto in_space = store().createMailbox(d.id, "spaced", "", 1LL << 40, n.id);
   ASSERT_TRUE(in_space.ok());
-  double seconds[2] = {0, 0};
-  constexpr int kRounds = 10, kBatches = 20;
-  for (int round = 0; round < kRounds; ++round) {
-    for (int kind = 0; kind < 2; ++kind) {
-      const Mailbox& to = kind == 0 ? plain : *in_space;
-      const auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < kBatches; ++i) {
-        std::vector<Delivery> batch;
-        for (int k = 0; k < 64; ++k) batch.push_back(delivery({to}, 10 * 1024));
-        ASSERT_TRUE(store().deliver(batch, kCap).ok());
+  struct Shape {
+    int per_batch;
+    std::size_t size;
+    int batches;
+  };
+  for (const Shape shape : {Shape{64, 10 * 1024, 20}, Shape{1, 1024, 1000}}) {
+    double seconds[2] = {0, 0};
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+      for (int kind = 0; kind < 2; ++kind) {
+        const Mailbox& to = kind == 0 ? plain : *in_space;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < shape.batches; ++i) {
+          std::vector<Delivery> batch;
+          for (int k = 0; k < shape.per_batch; ++k) batch.push_back(delivery({to}, shape.size));
+          ASSERT_TRUE(store().deliver(batch, kCap).ok());
+        }
+        seconds[kind] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       }
-      seconds[kind] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
+    const double messages = kRounds * shape.batches * shape.per_batch;
+    std::printf("deliver batches of %d x %zu B: plain %.0f messages/s, namespace %.0f messages/s, ratio %.3f\n",
+                shape.per_batch, shape.size, messages / seconds[0], messages / seconds[1], seconds[0] / seconds[1]);
   }
-  const double messages = kRounds * kBatches * 64;
-  std::printf("deliver 64 x 10 KiB batches: plain %.0f messages/s, namespace %.0f messages/s, ratio %.3f\n",
-              messages / seconds[0], messages / seconds[1], seconds[0] / seconds[1]);
 }
 
 }  // namespace

@@ -668,7 +668,7 @@ class PostgresStore final : public Store {
   }
 
   Expected<std::vector<DeliveryResult>> deliver(const std::vector<Delivery>& batch, std::int64_t cap) override {
-    auto delivered = pg::deliverBatch(pool_, escrow_, held_, instance_, log_, batch, cap);
+    auto delivered = pg::deliverBatch(pool_, escrow_, held_, plain_, instance_, log_, batch, cap);
     if (!delivered) return delivered.error();
     usage_.add(delivered->stored_bytes);
     recipients_.raise(delivered->raised);
@@ -839,6 +839,7 @@ class PostgresStore final : public Store {
   pg::Pool pool_;
   pg::Escrow escrow_;
   pg::HeldMailboxes held_;
+  pg::PlainMailboxes plain_;
   Log* const log_;
   pg::RecipientCache recipients_;
   pg::UsageCache usage_;
