@@ -35,6 +35,15 @@ const std::string kLockSpaces =
     "ORDER BY n.id FOR NO KEY UPDATE OF n";
 const std::string kTryLockSpaces = kLockSpaces + " SKIP LOCKED";
 
+/// A mailbox's counters raised by what a delivery stored ($1, bytes $2,
+/// messages $3); for one in a namespace ($4), the namespace's usage too, in
+/// the same statement.
+constexpr char kRaiseMailbox[] =
+    "UPDATE mailboxes SET used_bytes = used_bytes + $2, message_count = message_count + $3, "
+    "unread_count = unread_count + $3 WHERE id = $1";
+const std::string kRaiseInSpace =
+    "WITH space AS (UPDATE namespaces SET used_bytes = used_bytes + $2 WHERE id = $4) " + std::string(kRaiseMailbox);
+
 /// Sent before the mailboxes are locked when they are waited for.
 const Statement kWaitBriefly{"SET LOCAL lock_timeout = " + std::to_string(kLockWait.count()), {}};
 /// The SQLSTATE of a lock waited for in vain.
@@ -76,7 +85,7 @@ struct Decided {
   Pass pass;
   std::vector<Statement> writes;
   std::int64_t left = 0;  ///< of the allotment
-  std::map<std::string, std::int64_t> into_spaces;  ///< bytes stored per namespace
+  std::map<std::string, std::string> space_of;  ///< of each mailbox raised that is in a namespace
 };
 
 /// Some deliveries of a batch (`subset`, places in it), and the tries of
@@ -233,7 +242,7 @@ class Batch {
         BoxState& box = locked.boxes[id];
         box.used += add.bytes;
         if (!box.namespace_id.empty()) {
-          out.into_spaces[box.namespace_id] += add.bytes;
+          out.space_of[id] = box.namespace_id;
           // The batch's later deliveries count against it.
           if (const auto room = locked.spaces.find(box.namespace_id); room != locked.spaces.end()) {
             room->second -= add.bytes;
@@ -260,14 +269,14 @@ class Batch {
     std::vector<Statement>& writes = decided.writes;
     std::set<std::string> arrived;
     for (const auto& [id, add] : decided.pass.delivered.raised) {
-      writes.push_back(
-          {"UPDATE mailboxes SET used_bytes = used_bytes + $2, message_count = message_count + $3, "
-           "unread_count = unread_count + $3 WHERE id = $1",
-           Params().text(id).i64(add.bytes).i64(add.messages)});
+      const auto space = decided.space_of.find(id);
+      Params params = Params().text(id).i64(add.bytes).i64(add.messages);
+      if (space == decided.space_of.end()) {
+        writes.push_back({kRaiseMailbox, std::move(params)});
+      } else {
+        writes.push_back({kRaiseInSpace, std::move(params.text(space->second))});
+      }
       arrived.insert(id);
-    }
-    for (const auto& [id, bytes] : decided.into_spaces) {
-      writes.push_back({"UPDATE namespaces SET used_bytes = used_bytes + $2 WHERE id = $1", Params().text(id).i64(bytes)});
     }
     if (carve || decided.left != allotted) writes.push_back(escrow_.keep(decided.left));
     writes.push_back({"COMMIT", {}});

@@ -222,8 +222,9 @@ TEST_P(NamespaceInstances, DISABLED_IngestBenchmark) {
   const Domain d = domain("bench.test");
   const Mailbox plain = mailbox(d, "plain", 1LL << 40);
   const Namespace n = space(1LL << 40);
-  auto in_space = store().createMailbox(d.id, "spaced", "", 1LL << 40, n.id);
-  ASSERT_TRUE(in_space.ok());
+  auto created = store().createMailbox(d.id, "spaced", "", 1LL << 40, n.id);
+  ASSERT_TRUE(created.ok());
+  const Mailbox spaced = *created;
   struct Shape {
     int per_batch;
     std::size_t size;
@@ -234,7 +235,7 @@ TEST_P(NamespaceInstances, DISABLED_IngestBenchmark) {
     constexpr int kRounds = 10;
     for (int round = 0; round < kRounds; ++round) {
       for (int kind = 0; kind < 2; ++kind) {
-        const Mailbox& to = kind == 0 ? plain : *in_space;
+        const Mailbox& to = kind == 0 ? plain : spaced;
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < shape.batches; ++i) {
           std::vector<Delivery> batch;
@@ -247,6 +248,15 @@ TEST_P(NamespaceInstances, DISABLED_IngestBenchmark) {
     const double messages = kRounds * shape.batches * shape.per_batch;
     std::printf("deliver batches of %d x %zu B: plain %.0f messages/s, namespace %.0f messages/s, ratio %.3f\n",
                 shape.per_batch, shape.size, messages / seconds[0], messages / seconds[1], seconds[0] / seconds[1]);
+  }
+  // RCPT: a plain mailbox's answer is remembered for a second, a namespace
+  // mailbox's is read every time.
+  for (const Mailbox* to : {&plain, &spaced}) {
+    constexpr int kLookups = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLookups; ++i) ASSERT_TRUE(store().findRecipient(to->address).ok());
+    std::printf("findRecipient %s: %.1f us per call\n", to == &plain ? "plain" : "namespace",
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kLookups);
   }
 }
 
