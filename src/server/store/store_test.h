@@ -158,7 +158,7 @@ inline void expectFailure(const Error& e, ErrorKind kind, const std::string& tex
 
 /// Names a refusal in a failed expectation.
 inline void PrintTo(Refusal r, std::ostream* os) {
-  static const char* const kNames[] = {"kNone", "kQuota", "kStorage", "kGone", "kBusy"};
+  static const char* const kNames[] = {"kNone", "kQuota", "kNamespaceQuota", "kStorage", "kGone", "kBusy"};
   *os << "Refusal::" << kNames[static_cast<int>(r)];
 }
 

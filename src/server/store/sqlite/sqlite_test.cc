@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "support/process.h"
 
@@ -60,6 +61,34 @@ TEST(SQLiteStore, DamagedPagesMakePingFail) {
   // read find); it stays unhealthy.
   (void)store.listDomains();
   EXPECT_TRUE(store.ping());
+}
+
+// One process owns the file, so the reaping of an ended namespace counts
+// every row against its bound, not its messages alone: no call ever holds
+// the writer for more than `limit` rows.
+TEST(SQLiteStore, ReapingCountsEveryRowAgainstItsBound) {
+  test::TempDir dir;
+  auto opened = openSQLiteStore(dir / "yav.db");
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  Store& store = **opened;
+  auto domain = store.createDomain("d.test");
+  auto space = store.createNamespace("", std::nullopt, std::nullopt, std::string(64, 'a'));
+  ASSERT_TRUE(domain.ok() && space.ok());
+  for (const char* local : {"a", "b"}) {
+    auto box = store.createMailbox(domain->id, local, "", 1 << 20, space->space.id);
+    ASSERT_TRUE(box.ok()) << box.error().text();
+    Delivery d;
+    d.to.push_back({box->id, box->address});
+    d.raw = std::make_shared<const std::string>("x");
+    ASSERT_TRUE(store.deliver({d, d}, 1LL << 40).ok());
+  }
+  ASSERT_TRUE(store.addNamespaceToken(space->space.id, "read", std::string(64, 'b')).ok());
+  ASSERT_FALSE(store.endNamespace(space->space.id));
+  // 4 messages, 2 mailboxes, 2 tokens and the namespace: 9 rows, 3 a call.
+  std::vector<std::int64_t> deleted;
+  for (int i = 0; i < 5; ++i) deleted.push_back(store.reapNamespaces(3)->deleted);
+  EXPECT_EQ(deleted, (std::vector<std::int64_t>{3, 3, 3, 0, 0}));
+  EXPECT_EQ(*store.usedBytes(), 0);
 }
 
 }  // namespace

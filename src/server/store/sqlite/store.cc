@@ -22,6 +22,7 @@
 #include "server/store/sqlite/connections.h"
 #include "server/store/sqlite/query.h"
 #include "server/store/sqlite/schema.h"
+#include "server/store/sqlite/spaces.h"
 
 namespace yav::server {
 namespace {
@@ -30,13 +31,11 @@ using sqlite::Blob;
 using sqlite::collect;
 using sqlite::Connections;
 using sqlite::Db;
+using sqlite::kNow;
+using sqlite::live;
 using sqlite::one;
 using sqlite::scalar;
 using sqlite::Stmt;
-
-/// The database's clock in microseconds since the epoch ('now' holds still
-/// within one statement).
-constexpr std::string_view kNow = "CAST((julianday('now') - 2440587.5) * 86400000000.0 AS INTEGER)";
 
 Expected<Domain> domainById(Db& db, const std::string& id) {
   auto s = Stmt::prepare(db, sql(kDomainSelect, "WHERE id = ?"));
@@ -45,18 +44,41 @@ Expected<Domain> domainById(Db& db, const std::string& id) {
   return found(one<Domain>(*s, readDomain<Stmt>), "domain");
 }
 
+/// A mailbox of no namespace or of a live one: the rest are gone for
+/// every caller until they are reaped.
 Expected<Mailbox> mailboxById(Db& db, const std::string& id) {
-  auto s = Stmt::prepare(db, sql(kMailboxSelect, "WHERE m.id = ?"));
+  static const std::string query = sql(kMailboxSelect, "WHERE m.id = ? AND " + live());
+  auto s = Stmt::prepare(db, query);
   if (!s) return s.error();
   s->bind(asciiLower(id));
   return found(one<Mailbox>(*s, readMailbox<Stmt>), "mailbox");
 }
 
+/// What a lookup of a message that found none says: the messages of a
+/// mailbox of an ended namespace are gone with their mailbox.
+Error messageMissing(Db& db, const std::string& mailbox_id) {
+  static const std::string query =
+      "SELECT count(*) FROM mailboxes m JOIN namespaces n ON n.id = m.namespace_id WHERE m.id = ? AND NOT " + live();
+  auto ended = scalar(db, query, [&](Stmt& s) { s.bind(asciiLower(mailbox_id)); });
+  if (!ended) return ended.error();
+  return notFound(*ended > 0 ? "mailbox" : "message");
+}
+
+/// A row of a message lookup, or what its absence says.
+template <class T>
+Expected<T> foundMessage(Db& db, Expected<std::optional<T>> row, const std::string& mailbox_id) {
+  if (!row) return row.error();
+  if (!*row) return messageMissing(db, mailbox_id);
+  return std::move(**row);
+}
+
 Expected<Message> messageById(Db& db, const std::string& mailbox_id, const std::string& message_id) {
-  auto s = Stmt::prepare(db, sql(kMessageSelect, "WHERE id = ? AND mailbox_id = ?"));
+  static const std::string query =
+      sql(kMessageSelect, "WHERE id = ?1 AND mailbox_id = ?2 AND " + sqlite::inLiveMailbox("?2"));
+  auto s = Stmt::prepare(db, query);
   if (!s) return s.error();
   s->bind(asciiLower(message_id)).bind(asciiLower(mailbox_id));
-  return found(one<Message>(*s, readMessage<Stmt>), "message");
+  return foundMessage(db, one<Message>(*s, readMessage<Stmt>), mailbox_id);
 }
 
 Error appendEmail(Db& db, const EmailLogEntry& entry) {
@@ -150,17 +172,14 @@ class SQLiteStore final : public Store {
   Expected<Token> addToken(const std::string& role, const std::string& hash) override {
     return db_.write<Token>([&](Db& db) -> Expected<Token> {
       Token t = newToken(role, hash);
-      auto s = Stmt::prepare(db, "INSERT INTO tokens (id, role, hash, fingerprint, created_at) VALUES (?, ?, ?, ?, ?)");
-      if (!s) return s.error();
-      s->bind(t.id).bind(t.role).bind(t.hash).bind(t.fingerprint).bind(t.created_at);
-      if (Error e = s->run()) return e;
+      if (Error e = sqlite::insertToken(db, t)) return e;
       return t;
     });
   }
 
   Expected<std::vector<Token>> listTokens() override {
     return db_.read<std::vector<Token>>([](Db& db) -> Expected<std::vector<Token>> {
-      auto s = Stmt::prepare(db, sql(kTokenSelect, "ORDER BY t.seq"));
+      auto s = Stmt::prepare(db, sql(kTokenSelect, "WHERE " + live() + " ORDER BY t.seq"));
       if (!s) return s.error();
       return collect<Token>(*s, readToken<Stmt>);
     });
@@ -168,7 +187,8 @@ class SQLiteStore final : public Store {
 
   Expected<std::optional<Token>> findToken(const std::string& hash) override {
     return db_.read<std::optional<Token>>([&](Db& db) -> Expected<std::optional<Token>> {
-      auto s = Stmt::prepare(db, sql(kTokenSelect, "WHERE t.hash = ? AND " + liveNamespace(kNow)));
+      static const std::string query = sql(kTokenSelect, "WHERE t.hash = ? AND " + live());
+      auto s = Stmt::prepare(db, query);
       if (!s) return s.error();
       s->bind(asciiLower(hash));
       return one<Token>(*s, readToken<Stmt>);
@@ -186,25 +206,60 @@ class SQLiteStore final : public Store {
     }).error();
   }
 
-  // Namespaces: not built in this engine yet.
-  Expected<NewNamespace> createNamespace(const std::string&, std::optional<Micros>, std::optional<std::int64_t>,
-                                         const std::string&) override {
-    return unbuilt();
+  // Namespaces.
+
+  Expected<NewNamespace> createNamespace(const std::string& name, std::optional<Micros> expires_at,
+                                         std::optional<std::int64_t> quota_bytes,
+                                         const std::string& token_hash) override {
+    return db_.write<NewNamespace>(
+        [&](Db& db) { return sqlite::insertNamespace(db, name, expires_at, quota_bytes, token_hash); });
   }
-  Expected<std::vector<Namespace>> listNamespaces() override { return unbuilt(); }
-  Expected<Namespace> findNamespace(const std::string&) override { return unbuilt(); }
-  Expected<Namespace> updateNamespace(const std::string&, const std::optional<std::string>&, std::optional<Micros>,
-                                      std::optional<std::int64_t>) override {
-    return unbuilt();
+
+  Expected<std::vector<Namespace>> listNamespaces() override {
+    return db_.read<std::vector<Namespace>>([](Db& db) -> Expected<std::vector<Namespace>> {
+      auto s = Stmt::prepare(db, sql(kNamespaceSelect, "WHERE " + live() + " ORDER BY n.seq"));
+      if (!s) return s.error();
+      return collect<Namespace>(*s, readNamespace<Stmt>);
+    });
   }
-  Error endNamespace(const std::string&) override { return unbuilt(); }
-  Expected<Token> addNamespaceToken(const std::string&, const std::string&, const std::string&) override {
-    return unbuilt();
+
+  Expected<Namespace> findNamespace(const std::string& id) override {
+    return db_.read<Namespace>([&](Db& db) { return sqlite::namespaceById(db, id); });
   }
-  Expected<std::vector<Token>> listNamespaceTokens(const std::string&) override { return unbuilt(); }
-  Error revokeNamespaceToken(const std::string&, const std::string&) override { return unbuilt(); }
-  Expected<Reaped> reapNamespaces(std::int64_t) override { return Reaped{}; }
-  static Error unbuilt() { return Error("namespaces are not built yet"); }
+
+  Expected<Namespace> updateNamespace(const std::string& id, const std::optional<std::string>& name,
+                                      std::optional<Micros> expires_at,
+                                      std::optional<std::int64_t> quota_bytes) override {
+    return db_.write<Namespace>(
+        [&](Db& db) { return sqlite::changeNamespace(db, id, name, expires_at, quota_bytes); });
+  }
+
+  Error endNamespace(const std::string& id) override {
+    return db_.write<Done>([&](Db& db) -> Expected<Done> {
+      if (Error e = sqlite::endNamespace(db, id)) return e;
+      return Done{};
+    }).error();
+  }
+
+  Expected<Token> addNamespaceToken(const std::string& namespace_id, const std::string& access,
+                                    const std::string& hash) override {
+    return db_.write<Token>([&](Db& db) { return sqlite::insertNamespaceToken(db, namespace_id, access, hash); });
+  }
+
+  Expected<std::vector<Token>> listNamespaceTokens(const std::string& namespace_id) override {
+    return db_.snapshot<std::vector<Token>>([&](Db& db) { return sqlite::namespaceTokens(db, namespace_id); });
+  }
+
+  Error revokeNamespaceToken(const std::string& namespace_id, const std::string& token_id) override {
+    return db_.write<Done>([&](Db& db) -> Expected<Done> {
+      if (Error e = sqlite::deleteNamespaceToken(db, namespace_id, token_id)) return e;
+      return Done{};
+    }).error();
+  }
+
+  Expected<Reaped> reapNamespaces(std::int64_t limit) override {
+    return db_.write<Reaped>([&](Db& db) { return sqlite::reap(db, limit); });
+  }
 
   // Domains.
 
@@ -262,10 +317,16 @@ class SQLiteStore final : public Store {
       auto d = domainById(db, id);
       if (!d) return d.error();
       if (!cascade) {
-        auto n = scalar(db, "SELECT count(*) FROM mailboxes WHERE domain_id = ?", [&](Stmt& s) { s.bind(d->id); });
+        // Mailboxes of ended namespaces are gone already for every caller:
+        // they go with the domain.
+        static const std::string query =
+            "SELECT count(*) FROM mailboxes m LEFT JOIN namespaces n ON n.id = m.namespace_id "
+            "WHERE m.domain_id = ? AND " + live();
+        auto n = scalar(db, query, [&](Stmt& s) { s.bind(d->id); });
         if (!n) return n.error();
         if (*n > 0) return Error::conflict(kDomainHasMailboxes);
       }
+      if (Error e = sqlite::releaseDomainUsage(db, d->id)) return e;
       // Mailboxes, messages and raw copies follow through ON DELETE CASCADE.
       auto s = Stmt::prepare(db, "DELETE FROM domains WHERE id = ?");
       if (!s) return s.error();
@@ -278,32 +339,43 @@ class SQLiteStore final : public Store {
   // Mailboxes.
 
   Expected<std::vector<Mailbox>> listMailboxes(const MailboxFilter& filter) override {
-    const std::optional<std::string>& domain_id = filter.domain_id;
-    return db_.read<std::vector<Mailbox>>([&](Db& db) -> Expected<std::vector<Mailbox>> {
-      if (domain_id) {
-        auto d = domainById(db, *domain_id);
+    return db_.snapshot<std::vector<Mailbox>>([&](Db& db) -> Expected<std::vector<Mailbox>> {
+      Where q{"WHERE " + live(), {}};
+      if (filter.domain_id) {
+        auto d = domainById(db, *filter.domain_id);
         if (!d) return d.error();
-        auto s = Stmt::prepare(db, sql(kMailboxSelect, "WHERE m.domain_id = ? ORDER BY m.seq"));
-        if (!s) return s.error();
-        s->bind(d->id);
-        return collect<Mailbox>(*s, readMailbox<Stmt>);
+        q.sql += " AND m.domain_id = ?";
+        q.values.emplace_back(d->id);
       }
-      auto s = Stmt::prepare(db, sql(kMailboxSelect, "ORDER BY m.seq"));
+      if (filter.namespace_id) {
+        auto n = sqlite::namespaceById(db, *filter.namespace_id);
+        if (!n) return n.error();
+        q.sql += " AND m.namespace_id = ?";
+        q.values.emplace_back(n->id);
+      }
+      auto s = Stmt::prepare(db, sql(kMailboxSelect, q.sql + " ORDER BY m.seq"));
       if (!s) return s.error();
+      q.bindTo(*s);
       return collect<Mailbox>(*s, readMailbox<Stmt>);
     });
   }
 
   Expected<Mailbox> createMailbox(const std::string& domain_id, const std::string& local_part, const std::string& name,
-                                  std::int64_t quota_bytes, const std::string&) override {
+                                  std::int64_t quota_bytes, const std::string& namespace_id) override {
     return db_.write<Mailbox>([&](Db& db) -> Expected<Mailbox> {
       auto d = domainById(db, domain_id);
       if (!d) return d.error();
+      std::string space;
+      if (!namespace_id.empty()) {
+        auto n = sqlite::namespaceById(db, namespace_id);
+        if (!n) return n.error();
+        space = n->id;
+      }
       if (Error e = localPartFree(db, d->id, local_part, "")) return e;
       const std::string id = newUUID();
       auto s = Stmt::prepare(db,
                              "INSERT INTO mailboxes (id, domain_id, local_part, local_key, name, enabled, created_at, "
-                             "quota_bytes) VALUES (?, ?, ?, ?, ?, 1, ?, ?)");
+                             "quota_bytes, namespace_id) VALUES (?, ?, ?, ?, ?, 1, ?, ?, nullif(?, ''))");
       if (!s) return s.error();
       s->bind(id)
           .bind(d->id)
@@ -311,7 +383,8 @@ class SQLiteStore final : public Store {
           .bind(asciiLower(local_part))
           .bind(name)
           .bind(nowMicros())
-          .bind(quota_bytes);
+          .bind(quota_bytes)
+          .bind(space);
       if (Error e = s->run()) return e;
       return mailboxById(db, id);
     });
@@ -322,7 +395,8 @@ class SQLiteStore final : public Store {
       if (isUUIDv4(ref)) return mailboxById(db, ref);
       auto keys = addressKeys(ref);
       if (!keys) return notFound("mailbox");
-      auto s = Stmt::prepare(db, sql(kMailboxSelect, "WHERE d.name_key = ? AND m.local_key = ?"));
+      static const std::string query = sql(kMailboxSelect, "WHERE d.name_key = ? AND m.local_key = ? AND " + live());
+      auto s = Stmt::prepare(db, query);
       if (!s) return s.error();
       s->bind(keys->second).bind(keys->first);
       return found(one<Mailbox>(*s, readMailbox<Stmt>), "mailbox");
@@ -356,11 +430,13 @@ class SQLiteStore final : public Store {
 
   Error deleteMailbox(const std::string& id) override {
     return db_.write<Done>([&](Db& db) -> Expected<Done> {
+      auto m = mailboxById(db, id);
+      if (!m) return m.error();
+      if (Error e = sqlite::addUsage(db, m->namespace_id, -m->used_bytes)) return e;
       auto s = Stmt::prepare(db, "DELETE FROM mailboxes WHERE id = ?");
       if (!s) return s.error();
-      s->bind(asciiLower(id));
+      s->bind(m->id);
       if (Error e = s->run()) return e;
-      if (db.changes() == 0) return notFound("mailbox");
       return Done{};
     }).error();
   }
@@ -369,7 +445,12 @@ class SQLiteStore final : public Store {
 
   Expected<Page<Message>> listMessages(const std::string& mailbox_id, const MessageFilter& f) override {
     return db_.snapshot<Page<Message>>([&](Db& db) -> Expected<Page<Message>> {
-      auto counters = Stmt::prepare(db, "SELECT id, message_count, unread_count FROM mailboxes WHERE id = ?");
+      // A mailbox of an ended namespace is not found, so that a held wait on
+      // it ends.
+      static const std::string query =
+          "SELECT m.id, m.message_count, m.unread_count FROM mailboxes m "
+          "LEFT JOIN namespaces n ON n.id = m.namespace_id WHERE m.id = ? AND " + live();
+      auto counters = Stmt::prepare(db, query);
       if (!counters) return counters.error();
       counters->bind(asciiLower(mailbox_id));
       auto row = counters->step();
@@ -402,12 +483,13 @@ class SQLiteStore final : public Store {
 
   Expected<std::string> rawMessage(const std::string& mailbox_id, const std::string& message_id) override {
     return db_.read<std::string>([&](Db& db) -> Expected<std::string> {
-      auto s = Stmt::prepare(db,
-                             "SELECT r.raw FROM message_raw r JOIN messages m ON m.id = r.message_id "
-                             "WHERE m.id = ? AND m.mailbox_id = ?");
+      static const std::string query =
+          "SELECT r.raw FROM message_raw r JOIN messages m ON m.id = r.message_id "
+          "WHERE m.id = ?1 AND m.mailbox_id = ?2 AND " + sqlite::inLiveMailbox("?2");
+      auto s = Stmt::prepare(db, query);
       if (!s) return s.error();
       s->bind(asciiLower(message_id)).bind(asciiLower(mailbox_id));
-      return found(one<std::string>(*s, [](const Stmt& st) { return st.text(0); }), "message");
+      return foundMessage(db, one<std::string>(*s, [](const Stmt& st) { return st.text(0); }), mailbox_id);
     });
   }
 
@@ -440,7 +522,7 @@ class SQLiteStore final : public Store {
       if (!s) return s.error();
       s->bind(m->id);
       if (Error e = s->run()) return e;
-      if (Error e = lowerCounters(db, m->mailbox_id, m->size, 1, m->is_read ? 0 : 1)) return e;
+      if (Error e = sqlite::lowerCounters(db, m->mailbox_id, m->size, 1, m->is_read ? 0 : 1)) return e;
       return Done{};
     }).error();
   }
@@ -459,6 +541,7 @@ class SQLiteStore final : public Store {
       if (!c) return c.error();
       c->bind(m->id);
       if (Error e = c->run()) return e;
+      if (Error e = sqlite::addUsage(db, m->namespace_id, -m->used_bytes)) return e;
       return deleted;
     });
   }
@@ -493,7 +576,7 @@ class SQLiteStore final : public Store {
       }
       const auto deleted = static_cast<std::int64_t>(doomed.size());
       if (deleted == 0) return deleted;
-      if (Error e = lowerCounters(db, m->id, bytes, deleted, unread)) return e;
+      if (Error e = sqlite::lowerCounters(db, m->id, bytes, deleted, unread)) return e;
       return deleted;
     });
   }
@@ -504,7 +587,11 @@ class SQLiteStore final : public Store {
     return db_.read<std::optional<Recipient>>([&](Db& db) -> Expected<std::optional<Recipient>> {
       auto keys = addressKeys(address);
       if (!keys) return std::optional<Recipient>();
-      auto s = Stmt::prepare(db, sql(recipientSelect(kNow), "WHERE d.name_key = ? AND m.local_key = ?"));
+      // A mailbox of an ended namespace is no recipient at all, as an
+      // unknown address.
+      static const std::string query =
+          sql(recipientSelect(kNow), "WHERE d.name_key = ? AND m.local_key = ? AND " + live());
+      auto s = Stmt::prepare(db, query);
       if (!s) return s.error();
       s->bind(keys->second).bind(keys->first);
       return one<Recipient>(*s, readRecipient<Stmt>);
@@ -648,33 +735,27 @@ class SQLiteStore final : public Store {
     return *n > 0 ? Error::conflict(kMailboxExists) : Error();
   }
 
-  /// A mailbox's counters after `messages` of its messages (`unread` of
-  /// them unread, `bytes` together) went.
-  static Error lowerCounters(Db& db, const std::string& mailbox_id, std::int64_t bytes, std::int64_t messages,
-                             std::int64_t unread) {
-    auto c = Stmt::prepare(db,
-                           "UPDATE mailboxes SET used_bytes = used_bytes - ?, message_count = message_count - ?, "
-                           "unread_count = unread_count - ? WHERE id = ?");
-    if (!c) return c.error();
-    c->bind(bytes).bind(messages).bind(unread).bind(mailbox_id);
-    return c->run();
-  }
-
   /// One delivery inside the batch's transaction, with `room` bytes left
   /// under the storage cap.
   static Expected<DeliveryResult> deliverOne(Db& db, const Delivery& d, std::int64_t room) {
     const std::map<std::string, Added> added = addedBy(d);
     std::map<std::string, BoxState> boxes;
+    // The namespaces' rows as this transaction left them: the batch's
+    // earlier deliveries already count in their used_bytes.
+    SpaceRoom spaces;
+    static const std::string query = sql(recipientSelect(kNow), "WHERE m.id = ?");
     for (const auto& [mailbox_id, add] : added) {
-      auto s = Stmt::prepare(db, sql(recipientSelect(kNow), "WHERE m.id = ?"));
+      auto s = Stmt::prepare(db, query);
       if (!s) return s.error();
       s->bind(mailbox_id);
       auto box = one<Recipient>(*s, readRecipient<Stmt>);
       if (!box) return box.error();
-      if (*box) boxes[mailbox_id] = boxStateOf(**box);
+      if (!*box) continue;
+      boxes[mailbox_id] = boxStateOf(**box);
+      if ((*box)->namespace_room) spaces[(*box)->namespace_id] = *(*box)->namespace_room;
     }
     DeliveryResult result;
-    result.refusal = refusalOf(added, boxes, SpaceRoom{}, room);
+    result.refusal = refusalOf(added, boxes, spaces, room);
     const Micros now = nowMicros();
     if (result.refusal != Refusal::kNone) {
       for (const auto& to : d.to) {
@@ -715,6 +796,9 @@ class SQLiteStore final : public Store {
       if (Error e = c->run()) return e;
       if (Error e = appendEmail(db, dataLogEntry(d, to, now, Refusal::kNone, id))) return e;
       result.message_ids.push_back(id);
+    }
+    for (const auto& [mailbox_id, add] : added) {
+      if (Error e = sqlite::addUsage(db, boxes.at(mailbox_id).namespace_id, add.bytes)) return e;
     }
     result.stored = true;
     return result;
