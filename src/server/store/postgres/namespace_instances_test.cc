@@ -136,8 +136,8 @@ TEST_P(NamespaceInstances, AnEndIsSeenAtOnceByTheOtherInstance) {
       expectFailure(b.findMailbox(ref).error(), ErrorKind::kNotFound, "mailbox not found");
     }
     expectFailure(b.listMessages(m.id, MessageFilter{}).error(), ErrorKind::kNotFound, "mailbox not found");
-    expectFailure(b.findMessage(m.id, message).error(), ErrorKind::kNotFound, "message not found");
-    expectFailure(b.rawMessage(m.id, message).error(), ErrorKind::kNotFound, "message not found");
+    expectFailure(b.findMessage(m.id, message).error(), ErrorKind::kNotFound, "mailbox not found");
+    expectFailure(b.rawMessage(m.id, message).error(), ErrorKind::kNotFound, "mailbox not found");
     expectFailure(b.findNamespace(n.id).error(), ErrorKind::kNotFound, "namespace not found");
     expectFailure(b.createMailbox(d.id, "late", "", 100, n.id).error(), ErrorKind::kNotFound,
                   "namespace not found");

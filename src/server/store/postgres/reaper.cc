@@ -1,6 +1,7 @@
 #include "server/store/postgres/reaper.h"
 
 #include <string>
+#include <vector>
 
 #include "server/store/postgres/query.h"
 
@@ -33,23 +34,30 @@ constexpr char kDeleteMessages[] =
 
 }  // namespace
 
-Expected<Reaped> reapNamespace(Conn& c, std::int64_t limit) {
+Expected<Reaped> reapNamespaces(Conn& c, std::int64_t limit) {
   Reaped out;
-  auto taken = c.exec(kTakeOne);
-  if (!taken) return taken.error();
-  if (taken->rows() > 0) {
-    const Params id = Params().text(taken->text(0, 0));
-    auto messages = c.exec(kDeleteMessages, Params().text(taken->text(0, 0)).i64(limit));
+  // One namespace after another while the bound leaves room, so that a
+  // call that deletes fewer rows than `limit` has left nothing it could
+  // take.
+  while (out.deleted < limit) {
+    auto taken = c.exec(kTakeOne);
+    if (!taken) return taken.error();
+    if (taken->rows() == 0) break;
+    const std::string id = taken->text(0, 0);
+    const std::int64_t room = limit - out.deleted;
+    auto messages = c.exec(kDeleteMessages, Params().text(id).i64(room));
     if (!messages) return messages.error();
-    out.deleted = messages->i64(0, 0);
-    if (out.deleted < limit) {
-      // None left: no delivery adds any to an ended namespace.
-      auto rest = c.pipeline({{"DELETE FROM mailboxes WHERE namespace_id = $1", id},
-                              {"DELETE FROM tokens WHERE namespace_id = $1", id},
-                              {"DELETE FROM namespaces WHERE id = $1", id}});
-      if (!rest) return rest.error();
-      for (const Result& r : *rest) out.deleted += r.affected();
+    out.deleted += messages->i64(0, 0);
+    if (messages->i64(0, 0) == room) break;
+    // None left: no delivery adds any to an ended namespace.
+    std::vector<Statement> rest;
+    for (const char* table : {"mailboxes", "tokens"}) {
+      rest.push_back({std::string("DELETE FROM ") + table + " WHERE namespace_id = $1", Params().text(id)});
     }
+    rest.push_back({"DELETE FROM namespaces WHERE id = $1", Params().text(id)});
+    auto gone = c.pipeline(rest);
+    if (!gone) return gone.error();
+    for (const Result& r : *gone) out.deleted += r.affected();
   }
   auto waiting = c.exec("SELECT count(*) " + kEnded);
   if (!waiting) return waiting.error();

@@ -1,7 +1,6 @@
 #pragma once
-/// Deleting the rows of ended namespaces on PostgreSQL, one namespace and a
-/// bounded number of its messages per transaction, whichever instances
-/// reap at the same moment.
+/// Deleting the rows of ended namespaces on PostgreSQL, a bounded number
+/// per transaction, whichever instances reap at the same moment.
 
 #include <cstdint>
 
@@ -10,11 +9,13 @@
 
 namespace yav::server::pg {
 
-/// Inside an open transaction: takes one ended namespace that no other
-/// transaction holds (another instance reaping it, or a delivery in flight
-/// finding it ended) and deletes up to `limit` of its messages with the
-/// counters of their mailboxes and of the namespace; once it has none left,
-/// its mailboxes, tokens and row. See Store::reapNamespaces().
-Expected<Reaped> reapNamespace(Conn& c, std::int64_t limit);
+/// Inside an open transaction: takes ended namespaces that no other
+/// transaction holds (another instance reaping one, or a delivery in flight
+/// finding it ended), one at a time, and deletes their messages with the
+/// counters of their mailboxes and of the namespace; once one has none
+/// left, its mailboxes, tokens and row. Stops once `limit` rows are
+/// deleted (a namespace's last rows may take it past). See
+/// Store::reapNamespaces().
+Expected<Reaped> reapNamespaces(Conn& c, std::int64_t limit);
 
 }  // namespace yav::server::pg

@@ -92,10 +92,23 @@ Expected<Mailbox> mailboxById(Conn& c, const std::string& id, const char* lock =
                "mailbox");
 }
 
+/// A message that a call on `mailbox_id` did not find: the mailbox is not
+/// found when it belongs to an ended namespace, as every other call on it
+/// answers; else the message.
+Error messageMissing(Conn& c, const std::string& mailbox_id) {
+  auto r = c.exec("SELECT 1 FROM mailboxes m JOIN namespaces n ON n.id = m.namespace_id WHERE m.id = $1 AND NOT " +
+                      liveNamespace(pg::kNow),
+                  Params().text(asciiLower(mailbox_id)));
+  if (!r) return r.error();
+  return notFound(r->rows() > 0 ? "mailbox" : "message");
+}
+
 Expected<Message> messageById(Conn& c, const std::string& mailbox_id, const std::string& message_id) {
-  return found(one<Message>(c, sql(kMessageSelect, "WHERE id = $1 AND mailbox_id = $2 AND " + mailboxLive("$2")),
-                            Params().text(asciiLower(message_id)).text(asciiLower(mailbox_id)), readMessage<Row>),
-               "message");
+  auto m = one<Message>(c, sql(kMessageSelect, "WHERE id = $1 AND mailbox_id = $2 AND " + mailboxLive("$2")),
+                        Params().text(asciiLower(message_id)).text(asciiLower(mailbox_id)), readMessage<Row>);
+  if (!m) return m.error();
+  if (!*m) return messageMissing(c, mailbox_id);
+  return std::move(**m);
 }
 
 /// A live namespace by ID; `lock` as for mailboxById().
@@ -291,19 +304,21 @@ class PostgresStore final : public Store {
   }
 
   Error revokeNamespaceToken(const std::string& namespace_id, const std::string& token_id) override {
-    if (!pg::storableText(namespace_id) || !pg::storableText(token_id)) return notFound("token");
+    if (!pg::storableText(namespace_id)) return notFound("namespace");
+    if (!pg::storableText(token_id)) return notFound("token");
     return pool_.run<Done>(Tx::kNone, [&](Conn& c) -> Expected<Done> {
       auto r = c.exec("DELETE FROM tokens t USING namespaces n WHERE t.id = $2 AND t.namespace_id = $1 AND n.id = $1" +
                           kAndLive,
                       Params().text(asciiLower(namespace_id)).text(asciiLower(token_id)));
       if (!r) return r.error();
-      if (r->affected() == 0) return notFound("token");
-      return Done{};
+      if (r->affected() > 0) return Done{};
+      if (Error e = namespaceLive(c, namespace_id)) return e;
+      return notFound("token");
     }).error();
   }
 
   Expected<Reaped> reapNamespaces(std::int64_t limit) override {
-    auto reaped = pool_.run<Reaped>(Tx::kWrite, [&](Conn& c) { return pg::reapNamespace(c, limit); });
+    auto reaped = pool_.run<Reaped>(Tx::kWrite, [&](Conn& c) { return pg::reapNamespaces(c, limit); });
     // Bytes freed and addresses free again, after the commit.
     if (reaped && reaped->deleted > 0) {
       usage_.forget();
@@ -363,26 +378,25 @@ class PostgresStore final : public Store {
   Error deleteDomain(const std::string& id, bool cascade) override {
     const Changing changing{*this};
     return pool_.run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
-      // A cascade may delete any number of messages.
-      if (cascade) {
-        if (Error e = c.allowLonger(pg::kBulkBound)) return e;
-      }
+      // A cascade may delete any number of messages, and so may the
+      // mailboxes of ended namespaces not reaped yet.
+      if (Error e = c.allowLonger(pg::kBulkBound)) return e;
       // The lock keeps new mailboxes out until this commits.
       auto d = domainById(c, id, " FOR UPDATE");
       if (!d) return d.error();
       if (!cascade) {
-        auto n = scalar(c, "SELECT count(*) FROM mailboxes WHERE domain_id = $1", Params().text(d->id));
+        // Those of ended namespaces are not there for any call.
+        auto n = scalar(c, "SELECT count(*) FROM mailboxes m WHERE m.domain_id = $1 AND " + mailboxLive("m.id"),
+                        Params().text(d->id));
         if (!n) return n.error();
         if (*n > 0) return Error::conflict(kDomainHasMailboxes);
       }
       // The mailboxes go first, so that their namespaces' usage falls by
       // what each held as it was deleted; messages and raw copies follow
       // through ON DELETE CASCADE.
-      if (cascade) {
-        auto boxes = c.exec(std::string(kDeleteMailboxes) + "WHERE domain_id = $1" + kLowerSpaces,
-                            Params().text(d->id));
-        if (!boxes) return boxes.error();
-      }
+      auto boxes =
+          c.exec(std::string(kDeleteMailboxes) + "WHERE domain_id = $1" + kLowerSpaces, Params().text(d->id));
+      if (!boxes) return boxes.error();
       auto r = c.exec("DELETE FROM domains WHERE id = $1", Params().text(d->id));
       if (!r) return r.error();
       return Done{};
@@ -544,7 +558,7 @@ class PostgresStore final : public Store {
               mailboxLive("$2"),
           Params().text(asciiLower(message_id)).text(asciiLower(mailbox_id)), /*binary_result=*/true);
       if (!r) return r.error();
-      if (r->rows() == 0) return notFound("message");
+      if (r->rows() == 0) return messageMissing(c, mailbox_id);
       return r->text(0, 0);
     });
   }
@@ -576,7 +590,7 @@ class PostgresStore final : public Store {
                           " RETURNING mailbox_id, size, is_read",
                       Params().text(asciiLower(message_id)).text(asciiLower(mailbox_id)));
       if (!r) return r.error();
-      if (r->rows() == 0) return notFound("message");
+      if (r->rows() == 0) return messageMissing(c, mailbox_id);
       if (Error e = lowerCounters(c, r->text(0, 0), r->i64(0, 1), 1, r->boolean(0, 2) ? 0 : 1)) return e;
       return Done{};
     }).error();
