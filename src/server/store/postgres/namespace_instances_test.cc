@@ -2,6 +2,7 @@
 // quota holds whatever both deliver at once, an end is seen by the other
 // instance at its next call, and reaping from both deletes every row once.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -215,48 +216,65 @@ TEST_P(NamespaceInstances, ReapingThroughBothInstancesDeletesEverythingOnce) {
   EXPECT_TRUE(store().createMailbox(d.id, "x0", "", 100, "").ok());
 }
 
-// A measurement, not a check: run with --gtest_also_run_disabled_tests.
-// Plain and namespace mailboxes take turns, so that both see the same
-// machine.
+// Measurements, not checks: run with --gtest_also_run_disabled_tests. The
+// store's shared benchmark compares batches; these compare what a namespace
+// adds where it weighs most: a commit per message, two instances
+// delivering into one namespace at once (its row is locked by both), and
+// RCPT.
 TEST_P(NamespaceInstances, DISABLED_IngestBenchmark) {
+  using Clock = std::chrono::steady_clock;
   const Domain d = domain("bench.test");
-  const Mailbox plain = mailbox(d, "plain", 1LL << 40);
   const Namespace n = space(1LL << 40);
-  auto created = store().createMailbox(d.id, "spaced", "", 1LL << 40, n.id);
-  ASSERT_TRUE(created.ok());
-  const Mailbox spaced = *created;
-  struct Shape {
-    int per_batch;
-    std::size_t size;
-    int batches;
+  const Mailbox plain[2] = {mailbox(d, "plain0", 1LL << 40), mailbox(d, "plain1", 1LL << 40)};
+  const Mailbox spaced[2] = {boxIn(n, d, "spaced0"), boxIn(n, d, "spaced1")};
+  const auto other = another();
+  ASSERT_TRUE(other);
+  Store* const through[2] = {&store(), other.get()};
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
   };
-  for (const Shape shape : {Shape{64, 10 * 1024, 20}, Shape{1, 1024, 1000}}) {
-    double seconds[2] = {0, 0};
-    constexpr int kRounds = 10;
-    for (int round = 0; round < kRounds; ++round) {
-      for (int kind = 0; kind < 2; ++kind) {
-        const Mailbox& to = kind == 0 ? plain : spaced;
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < shape.batches; ++i) {
-          std::vector<Delivery> batch;
-          for (int k = 0; k < shape.per_batch; ++k) batch.push_back(delivery({to}, shape.size));
-          ASSERT_TRUE(store().deliver(batch, kCap).ok());
-        }
-        seconds[kind] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      }
-    }
-    const double messages = kRounds * shape.batches * shape.per_batch;
-    std::printf("deliver batches of %d x %zu B: plain %.0f messages/s, namespace %.0f messages/s, ratio %.3f\n",
-                shape.per_batch, shape.size, messages / seconds[0], messages / seconds[1], seconds[0] / seconds[1]);
+
+  // One message per commit, plain and namespace in turns.
+  std::vector<double> us[2];
+  for (int i = 0; i < 4000; ++i) {
+    const auto start = Clock::now();
+    ASSERT_TRUE(store().deliver({delivery({i % 2 ? spaced[0] : plain[0]}, 1024)}, kCap).ok());
+    us[i % 2].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  std::printf("deliver 1 x 1 KiB, median: %.0f us plain, %.0f us in a namespace (ratio %.3f)\n", median(us[0]),
+              median(us[1]), median(us[0]) / median(us[1]));
+
+  // Two instances at once, each into its own mailbox: two plain ones, or
+  // two of one namespace.
+  std::vector<double> rate[2];
+  for (int round = 0; round < 10; ++round) {
+    for (int kind = 0; kind < 2; ++kind) {
+      constexpr int kEach = 200;
+      const auto start = Clock::now();
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+          const Mailbox& to = kind ? spaced[t] : plain[t];
+          for (int i = 0; i < kEach; ++i) EXPECT_TRUE((*through[t]->deliver({delivery({to}, 1024)}, kCap))[0].stored);
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      rate[kind].push_back(2 * kEach / std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  }
+  std::printf("two instances delivering 1 x 1 KiB at once, median: %.0f messages/s plain, %.0f into one namespace "
+              "(ratio %.3f)\n",
+              median(rate[0]), median(rate[1]), median(rate[1]) / median(rate[0]));
+
   // RCPT: a plain mailbox's answer is remembered for a second, a namespace
   // mailbox's is read every time.
-  for (const Mailbox* to : {&plain, &spaced}) {
+  for (const Mailbox* to : {&plain[0], &spaced[0]}) {
     constexpr int kLookups = 2000;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     for (int i = 0; i < kLookups; ++i) ASSERT_TRUE(store().findRecipient(to->address).ok());
-    std::printf("findRecipient %s: %.1f us per call\n", to == &plain ? "plain" : "namespace",
-                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kLookups);
+    std::printf("findRecipient %s: %.1f us per call\n", to == &plain[0] ? "plain" : "namespace",
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kLookups);
   }
 }
 
