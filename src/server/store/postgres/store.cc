@@ -47,8 +47,7 @@ constexpr std::int64_t kPruneLock = 0x79617600000002;
 /// kLowerSpaces), their namespaces' usage lowered by what each held as it
 /// went, in one statement that answers the number deleted. Their messages
 /// follow through ON DELETE CASCADE.
-constexpr char kDeleteMailboxes[] =
-    "WITH gone AS (DELETE FROM mailboxes ";
+constexpr char kDeleteMailboxes[] = "WITH gone AS (DELETE FROM mailboxes ";
 constexpr char kLowerSpaces[] =
     " RETURNING namespace_id, used_bytes), "
     "spaces AS (UPDATE namespaces n SET used_bytes = n.used_bytes - g.bytes FROM "
@@ -79,7 +78,8 @@ const std::string kAndLive = " AND " + liveNamespace(pg::kNow);
 /// The condition that the mailbox whose ID is the SQL `mailbox_id` does not
 /// belong to a namespace that ended, for queries that do not join it.
 std::string mailboxLive(std::string_view mailbox_id) {
-  return std::string("NOT EXISTS (SELECT 1 FROM mailboxes lm JOIN namespaces n ON n.id = lm.namespace_id WHERE lm.id = ")
+  return std::string(
+             "NOT EXISTS (SELECT 1 FROM mailboxes lm JOIN namespaces n ON n.id = lm.namespace_id WHERE lm.id = ")
       .append(mailbox_id)
       .append(" AND NOT ")
       .append(liveNamespace(pg::kNow))
@@ -173,9 +173,10 @@ class PostgresStore final : public Store {
   }
 
   Expected<std::vector<Token>> listTokens() override {
-    return pool_.run<std::vector<Token>>(
-        Tx::kNone, [](Conn& c) { return collect<Token>(c, sql(kTokenSelect, "WHERE " + liveNamespace(pg::kNow) + " ORDER BY t.seq"), {},
-                                                  readToken<Row>); });
+    return pool_.run<std::vector<Token>>(Tx::kNone, [](Conn& c) {
+      return collect<Token>(c, sql(kTokenSelect, "WHERE " + liveNamespace(pg::kNow) + " ORDER BY t.seq"), {},
+                            readToken<Row>);
+    });
   }
 
   Expected<std::optional<Token>> findToken(const std::string& hash) override {
@@ -517,8 +518,9 @@ class PostgresStore final : public Store {
     // One snapshot, so that the page and its total agree.
     return pool_.run<Page<Message>>(Tx::kSnapshot, [&](Conn& c) -> Expected<Page<Message>> {
       auto counters = c.exec(
-          "SELECT m.id, m.message_count, m.unread_count FROM mailboxes m LEFT JOIN namespaces n ON n.id = m.namespace_id "
-          "WHERE m.id = $1" + kAndLive,
+          "SELECT m.id, m.message_count, m.unread_count FROM mailboxes m "
+          "LEFT JOIN namespaces n ON n.id = m.namespace_id WHERE m.id = $1" +
+              kAndLive,
           Params().text(asciiLower(mailbox_id)));
       if (!counters) return counters.error();
       if (counters->rows() == 0) return notFound("mailbox");
