@@ -421,6 +421,8 @@
           cell([h("div.small", { text: fmtBytes(b.used_bytes) + " of " + fmtBytes(b.quota_bytes) }), bar], "nowrap"),
           cell(fmtNum(b.message_count), "num"),
           cell(b.enabled ? pill("Enabled", "ok") : pill("Disabled", "muted")),
+          // The namespace a mailbox belongs to, if any: it goes when that ends.
+          cell(shortId(b.namespace_id)),
           cell(h("code.id", { text: b.id })),
           cell([btn("Messages", function () { show("messages", { box: b, offset: 0 }); }, "btn-small"),
             btn("Edit", function () { editMailbox(b); }, "btn-small"),
@@ -428,7 +430,7 @@
       });
       return [header("Mailboxes", fmtNum(boxes.length) + " mailboxes on " + fmtNum(domains.length) + " domains"),
         h("section.panel", null, domains.length ? form : h("p.empty", { text: "Add a domain before creating mailboxes." })),
-        table(["Address", "Usage", "Messages", "State", "ID", ""], rows, "No mailboxes yet.")];
+        table(["Address", "Usage", "Messages", "State", "Namespace", "ID", ""], rows, "No mailboxes yet.")];
     });
   };
 

@@ -308,6 +308,8 @@ ApiSettings Service::apiSettings() {
   a.arrivals = &arrivals_;
   a.metrics = &metrics_;
   a.log = &log_;
+  a.namespace_max_lifetime = settings_.namespace_max_lifetime;
+  a.reap_soon = [this] { writer_->reapSoon(); };
   return a;
 }
 

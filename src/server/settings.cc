@@ -33,7 +33,15 @@ struct Setting {
   const char* help;
   /// What a count setting counts, for its error message.
   const char* unit = "bytes";
+  /// Whether a duration setting takes 0, for "none".
+  bool zero_is_none = false;
 };
+
+/// Whether `d` is a value of a duration setting: at least a second, or 0
+/// where that means none.
+bool durationFits(const Setting& setting, std::chrono::nanoseconds d) {
+  return d >= std::chrono::seconds(1) || (setting.zero_is_none && d == std::chrono::nanoseconds::zero());
+}
 
 const std::vector<Setting>& knownSettings() {
   static const std::vector<Setting> kSettings = {
@@ -81,6 +89,10 @@ const std::vector<Setting>& knownSettings() {
        "keep at most this many newest messages per mailbox; storing one more deletes the oldest "
        "(default: no maximum)",
        "messages"},
+      {"namespace-max-lifetime", &Settings::namespace_max_lifetime,
+       "longest lifetime of a namespace, also given to one created without expires_in; its mailboxes, messages "
+       "and tokens go when it ends; 0 = no maximum, and namespaces without expires_in never expire (default 168h)",
+       "", true},
   };
   return kSettings;
 }
@@ -123,7 +135,10 @@ Error applyText(Settings& s, const Setting& setting, const std::string& value, c
           s.*field = n;
         } else if constexpr (std::is_same_v<T, std::chrono::microseconds>) {
           auto d = parseDuration(value);
-          if (!d || *d < std::chrono::seconds(1)) return bad("not a duration of at least 1s (such as 90m or 720h)");
+          if (!d || !durationFits(setting, *d)) {
+            return bad(setting.zero_is_none ? "not 0 or a duration of at least 1s (such as 90m or 720h)"
+                                            : "not a duration of at least 1s (such as 90m or 720h)");
+          }
           s.*field = std::chrono::duration_cast<std::chrono::microseconds>(*d);
         } else if constexpr (std::is_same_v<T, double>) {
           char* end = nullptr;
@@ -184,8 +199,9 @@ Error applyToml(Settings& s, const std::string& path, const std::map<std::string
               } else if constexpr (std::is_same_v<T, std::chrono::microseconds>) {
                 auto d = node.is_string() ? parseDuration(*node.template value<std::string>())
                                           : Expected<std::chrono::nanoseconds>(Error("not a string"));
-                if (!d || *d < std::chrono::seconds(1)) {
-                  return Error(where + ": expected a duration of at least 1s as a string (such as \"720h\")");
+                if (!d || !durationFits(*setting, *d)) {
+                  return Error(where + (setting->zero_is_none ? ": expected \"0\" or a duration" : ": expected a duration") +
+                               " of at least 1s as a string (such as \"720h\")");
                 }
                 s.*field = std::chrono::duration_cast<std::chrono::microseconds>(*d);
               } else {

@@ -36,6 +36,9 @@ struct Settings {
   /// The most messages a mailbox keeps; older ones go when a new one is
   /// stored (0: no maximum).
   std::int64_t mailbox_max_messages = 0;
+  /// The longest lifetime of a namespace, and the one it gets when none is
+  /// asked for (0: no maximum, and no expiry unless asked).
+  std::chrono::microseconds namespace_max_lifetime = std::chrono::hours(168);
   std::string config;  ///< the TOML file the rest may come from
 };
 

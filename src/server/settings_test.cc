@@ -91,6 +91,48 @@ TEST(Settings, RetentionIsOffUnlessGiven) {
             file + ": message_retention: expected a duration of at least 1s as a string (such as \"720h\")");
 }
 
+TEST(Settings, NamespaceLifetimeHasAMaximumUnlessZero) {
+  auto fallback = parseInvocation({}, Env{{"HOME", "/h"}});
+  ASSERT_TRUE(fallback) << fallback.error().text();
+  EXPECT_EQ(fallback->settings.namespace_max_lifetime, std::chrono::hours(168));
+
+  yav::test::TempDir dir;
+  const std::string file = dir / "server.toml";
+  const struct {
+    std::vector<std::string> args;
+    Env env;
+    std::string toml;
+    std::chrono::microseconds want;
+    std::string error;
+  } cases[] = {
+      {{"--namespace-max-lifetime", "0"}, {}, "", std::chrono::microseconds(0), ""},
+      {{}, {{"YAV_SERVER_NAMESPACE_MAX_LIFETIME", "2h"}}, "", std::chrono::hours(2), ""},
+      {{"--config", file}, {}, "namespace_max_lifetime = \"0\"\n", std::chrono::microseconds(0), ""},
+      {{"--config", file}, {}, "namespace_max_lifetime = \"30m\"\n", std::chrono::minutes(30), ""},
+      {{"--namespace-max-lifetime=-1h"}, {}, "", {},
+       "--namespace-max-lifetime: not 0 or a duration of at least 1s (such as 90m or 720h): \"-1h\""},
+      {{"--namespace-max-lifetime", "500ms"}, {}, "", {},
+       "--namespace-max-lifetime: not 0 or a duration of at least 1s (such as 90m or 720h): \"500ms\""},
+      {{"--config", file}, {}, "namespace_max_lifetime = 0\n", {},
+       file + ": namespace_max_lifetime: expected \"0\" or a duration of at least 1s as a string (such as \"720h\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml + (c.args.empty() ? "" : c.args.back()));
+    yav::test::writeFile(file, c.toml);
+    Env env = c.env;
+    env["HOME"] = "/h";
+    auto inv = parseInvocation(c.args, env);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(inv);
+      EXPECT_EQ(inv.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(inv) << inv.error().text();
+    EXPECT_EQ(inv->settings.namespace_max_lifetime, c.want);
+  }
+  EXPECT_NE(helpText().find("YAV_SERVER_NAMESPACE_MAX_LIFETIME"), std::string::npos);
+}
+
 TEST(Settings, PlainHTTPOffLoopbackNeedsTLSOrConsent) {
   Settings s;
   s.http = "0.0.0.0:8025";

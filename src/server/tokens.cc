@@ -1,27 +1,17 @@
 #include "server/tokens.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/sha256.h"
+#include "server/http/token_secret.h"
 
 namespace yav::server {
 
 Expected<std::string> createToken(Store& store, const std::string& role) {
   if (role != "agent" && role != "operator") return Error("--role must be agent or operator");
-  unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) return Error("no randomness for a token");
-  unsigned char b64[64];
-  const int n = EVP_EncodeBlock(b64, raw, sizeof raw);
-  std::string token = "yav_";
-  for (int i = 0; i < n; ++i) {
-    const char c = static_cast<char>(b64[i]);
-    if (c == '=') break;
-    token += c == '+' ? '-' : c == '/' ? '_' : c;
-  }
-  auto stored = store.addToken(role, sha256Hex(token));
+  auto token = newTokenSecret();
+  if (!token) return token.error();
+  auto stored = store.addToken(role, sha256Hex(*token));
   if (!stored) return stored.error();
   return token;
 }
@@ -50,7 +40,14 @@ Expected<std::string> listTokensJSON(Store& store) {
   if (!tokens) return tokens.error();
   nlohmann::ordered_json data = nlohmann::ordered_json::array();
   for (const Token& t : *tokens) {
-    data.push_back({{"id", t.id}, {"role", t.role}, {"fingerprint", t.fingerprint}, {"created_at", formatTime(t.created_at)}});
+    nlohmann::ordered_json j = {
+        {"id", t.id}, {"role", t.role}, {"fingerprint", t.fingerprint}, {"created_at", formatTime(t.created_at)}};
+    // A token of the whole installation is listed as it always was.
+    if (!t.namespace_id.empty()) {
+      j["namespace_id"] = t.namespace_id;
+      j["access"] = t.access;
+    }
+    data.push_back(std::move(j));
   }
   return nlohmann::ordered_json{{"data", data}}.dump(2);
 }

@@ -18,7 +18,8 @@ Expected<std::string> createToken(Store& store, const std::string& role);
 /// of `log` (as it is: supervisors and tests read it).
 Error bootstrapTokens(Store& store, const std::string& origin, Log& log);
 
-/// `token list`: {"data":[{"id","role","fingerprint","created_at"}]}.
+/// `token list`: {"data":[{"id","role","fingerprint","created_at"}]}, and
+/// "namespace_id" and "access" for a token scoped to a namespace.
 Expected<std::string> listTokensJSON(Store& store);
 
 }  // namespace yav::server

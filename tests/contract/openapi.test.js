@@ -25,7 +25,7 @@ const OPERATIONS = [
   ['get', '/api/v1/domains/{domain}', 'get_domains_domain', ['domain'], [], null, ['200']],
   ['patch', '/api/v1/domains/{domain}', 'patch_domains_domain', ['domain'], [], ['enabled', 'name'], ['200']],
   ['delete', '/api/v1/domains/{domain}', 'delete_domains_domain', ['domain'], ['cascade'], null, ['204']],
-  ['get', '/api/v1/mailboxes', 'get_mailboxes', [], ['domain'], null, ['200']],
+  ['get', '/api/v1/mailboxes', 'get_mailboxes', [], ['domain', 'namespace'], null, ['200']],
   ['post', '/api/v1/mailboxes', 'post_mailboxes', [], [], ['domain*', 'local_part*', 'name', 'quota_bytes'], ['201']],
   ['get', '/api/v1/mailboxes/{mailbox}', 'get_mailboxes_mailbox', ['mailbox'], [], null, ['200']],
   ['patch', '/api/v1/mailboxes/{mailbox}', 'patch_mailboxes_mailbox', ['mailbox'], [],
@@ -48,10 +48,22 @@ const OPERATIONS = [
   ['get', '/api/v1/audit-logs', 'get_audit-logs', [], ['limit', 'offset', 'role', 'search', 'since'], null, ['200']],
   ['get', '/api/v1/email-logs', 'get_email-logs', [], ['limit', 'offset', 'outcome', 'search', 'since'], null, ['200']],
   ['get', '/metrics', 'get_metrics', [], [], null, ['200']],
+  // Namespaces; a body marked with ? may be left out.
+  ['get', '/api/v1/namespaces', 'get_namespaces', [], [], null, ['200']],
+  ['post', '/api/v1/namespaces', 'post_namespaces', [], [], ['?', 'expires_in', 'name', 'quota_bytes'], ['201']],
+  ['get', '/api/v1/namespaces/{namespace}', 'get_namespaces_namespace', ['namespace'], [], null, ['200']],
+  ['patch', '/api/v1/namespaces/{namespace}', 'patch_namespaces_namespace', ['namespace'], [],
+    ['expires_in', 'name', 'quota_bytes'], ['200']],
+  ['delete', '/api/v1/namespaces/{namespace}', 'delete_namespaces_namespace', ['namespace'], [], null, ['204']],
+  ['get', '/api/v1/namespaces/{namespace}/tokens', 'get_namespaces_namespace_tokens', ['namespace'], [], null, ['200']],
+  ['post', '/api/v1/namespaces/{namespace}/tokens', 'post_namespaces_namespace_tokens', ['namespace'], [],
+    ['?', 'access'], ['201']],
+  ['delete', '/api/v1/namespaces/{namespace}/tokens/{token}', 'delete_namespaces_namespace_tokens_token',
+    ['namespace', 'token'], [], null, ['204']],
 ];
 
 const SCHEMAS = ['Error', 'Identity', 'Domain', 'Mailbox', 'Message', 'MessageDetail', 'Attachment', 'MessageList',
-  'AuditLog', 'EmailLog', 'Overview'];
+  'AuditLog', 'EmailLog', 'Overview', 'Namespace', 'NamespaceToken', 'NewNamespaceToken'];
 
 function resolve(schema) {
   if (!schema || typeof schema.$ref !== 'string') return schema;
@@ -126,8 +138,8 @@ test('carries the header of this release', () => {
   assert.equal(DOC.components.securitySchemes.bearerAuth.scheme, 'bearer');
 });
 
-test('has the 14 paths, 23 operations and 11 schemas of the service', () => {
-  assert.equal(Object.keys(DOC.paths).length, 14);
+test('has the 18 paths, 31 operations and 14 schemas of the service', () => {
+  assert.equal(Object.keys(DOC.paths).length, 18);
   const found = [...allOperations()].map(([m, p, op]) => [m, p, op.operationId]);
   assert.deepEqual(found.sort(), OPERATIONS.map(([m, p, id]) => [m, p, id]).sort());
   assert.deepEqual(Object.keys(DOC.components.schemas).sort(), [...SCHEMAS].sort());
@@ -151,10 +163,11 @@ test('declares the parameters and request bodies the client sends', () => {
       assert.equal(op.requestBody, undefined, `${id} takes no body`);
       continue;
     }
-    assert.equal(op.requestBody.required, true, `${id} body`);
+    const members = body.filter((b) => b !== '?');
+    assert.equal(op.requestBody.required, !body.includes('?'), `${id} body`);
     assert.deepEqual(Object.keys(op.requestBody.content), ['application/json'], `${id} body media type`);
     const schema = resolve(op.requestBody.content['application/json'].schema);
-    assert.deepEqual(Object.keys(schema.properties).sort(), body.map((b) => b.replace('*', '')).sort(), `${id} body members`);
+    assert.deepEqual(Object.keys(schema.properties).sort(), members.map((b) => b.replace('*', '')).sort(), `${id} body members`);
     assert.deepEqual((schema.required || []).sort(), body.filter((b) => b.endsWith('*')).map((b) => b.slice(0, -1)).sort(),
       `${id} required body members`);
   }
@@ -256,7 +269,8 @@ test('keeps required members among the declared ones, and fits its examples to i
 });
 
 test('marks identifiers, log times and deletion references with their formats', () => {
-  for (const name of ['Domain', 'Mailbox', 'Message', 'MessageDetail', 'AuditLog', 'EmailLog']) {
+  for (const name of ['Domain', 'Mailbox', 'Message', 'MessageDetail', 'AuditLog', 'EmailLog', 'Namespace',
+    'NamespaceToken', 'NewNamespaceToken']) {
     assert.equal(DOC.components.schemas[name].properties.id.format, 'uuid', `${name}.id`);
   }
   for (const name of ['AuditLog', 'EmailLog']) {

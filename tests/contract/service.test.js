@@ -180,14 +180,15 @@ test('health needs no token; /me reports each role and its capabilities', T, asy
 
 // A request to `o` with made-up parameters and, where it takes one, a body.
 function sample(o) {
-  const fill = { domain: randomUUID(), mailbox: randomUUID(), message: randomUUID(), index: '0' };
+  const fill = { domain: randomUUID(), mailbox: randomUUID(), message: randomUUID(), index: '0', namespace: randomUUID(),
+    token: randomUUID() };
   const target = o.template.replace(/\{(\w+)\}/g, (_, name) => fill[name]);
   return { target, body: o.op.requestBody ? {} : undefined };
 }
 
 test('every API operation answers 401 without a token and with an unknown one', T, async () => {
   const apiOps = contract.operations.filter((o) => o.template.startsWith('/api/'));
-  assert.equal(apiOps.length, 21);
+  assert.equal(apiOps.length, 29);
   for (const o of apiOps) {
     const { target, body } = sample(o);
     for (const token of [undefined, 'yav_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA']) {
@@ -416,6 +417,45 @@ test('deletions of messages take IDs only; purge counts; a domain with mailboxes
   assert.deepEqual((await ag(200, 'GET', '/api/v1/mailboxes')).json.data, []);
 });
 
+test('namespaces: created, read, changed, listed, their tokens made and revoked, deleted; a scoped token sees only its own', T, async () => {
+  await op(201, 'POST', '/api/v1/domains', { body: { name: 'ns.test' } });
+  const made = await ag(201, 'POST', '/api/v1/namespaces', { body: { name: 'ci run', expires_in: '2h', quota_bytes: 1048576 } });
+  const ns = made.json.namespace.id;
+  const { token } = made.json;
+  const sc = (status, method, target, opts = {}) => expect(status, method, target, { token, ...opts });
+  const other = (await op(201, 'POST', '/api/v1/namespaces', { raw: '' })).json.namespace.id;
+  await ag(400, 'POST', '/api/v1/namespaces', { body: { expires_in: '30s' } });
+  await ag(400, 'POST', '/api/v1/namespaces', { body: { quota_bytes: 0 } });
+  await ag(415, 'POST', '/api/v1/namespaces', { raw: '{}', type: 'text/plain' });
+  await sc(403, 'POST', '/api/v1/namespaces', { body: {} });
+  assert.equal((await sc(200, 'GET', '/api/v1/me')).json.namespace, ns);
+
+  const box = (await sc(201, 'POST', '/api/v1/mailboxes', { body: { domain: 'ns.test', local_part: 'run' } })).json;
+  assert.equal(box.namespace_id, ns);
+  assert.deepEqual((await sc(200, 'GET', '/api/v1/mailboxes')).json.data.map((m) => m.id), [box.id]);
+  assert.deepEqual((await ag(200, 'GET', `/api/v1/mailboxes?namespace=${ns}`)).json.data.map((m) => m.id), [box.id]);
+  await sc(404, 'GET', `/api/v1/mailboxes?namespace=${other}`);
+  await sc(404, 'GET', `/api/v1/namespaces/${other}`);
+  assert.deepEqual((await sc(200, 'GET', '/api/v1/namespaces')).json.data.map((n) => n.id), [ns]);
+  assert.equal((await ag(200, 'GET', `/api/v1/namespaces/${ns}`)).json.mailbox_count, 1);
+  assert.equal((await sc(200, 'PATCH', `/api/v1/namespaces/${ns}`, { body: { name: 'renamed' } })).json.name, 'renamed');
+
+  const reader = (await sc(201, 'POST', `/api/v1/namespaces/${ns}/tokens`, { body: { access: 'read' } })).json;
+  assert.equal(reader.access, 'read');
+  await expect(403, 'DELETE', `/api/v1/mailboxes/${box.id}`, { token: reader.token });
+  const tokens = (await sc(200, 'GET', `/api/v1/namespaces/${ns}/tokens`)).json.data;
+  assert.deepEqual(tokens.map((t) => t.access), ['write', 'read']);
+  await sc(400, 'DELETE', `/api/v1/namespaces/${ns}/tokens/${tokens[1].fingerprint}`);
+  await sc(204, 'DELETE', `/api/v1/namespaces/${ns}/tokens/${reader.id}`);
+  await expect(401, 'GET', '/api/v1/me', { token: reader.token });
+
+  await sc(204, 'DELETE', `/api/v1/namespaces/${ns}`);
+  await expect(401, 'GET', '/api/v1/me', { token });
+  await ag(404, 'GET', `/api/v1/namespaces/${ns}`);
+  await ag(404, 'GET', `/api/v1/mailboxes/${box.id}`);
+  await op(204, 'DELETE', `/api/v1/namespaces/${other}`);
+});
+
 test('a token over its rate limit gets 429 with Retry-After', T, async () => {
   const limited = await startYavServer({ args: ['--rate-limit', '1'] });
   try {
@@ -438,7 +478,7 @@ test('every operation of the contract answered with success at least once', T, (
     .filter((o) => ![...(contract.seen.get(o.op.operationId) || [])].some((s) => s >= 200 && s < 300))
     .map((o) => o.op.operationId);
   assert.deepEqual(missing, []);
-  assert.equal(contract.operations.length, 23);
+  assert.equal(contract.operations.length, 31);
 });
 
 test('SIGTERM stops the service with exit status 0', T, async () => {

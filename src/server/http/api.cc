@@ -14,10 +14,12 @@
 #include "server/common/log_text.h"
 #include "server/http/api_input.h"
 #include "server/http/api_json.h"
+#include "server/http/namespaces_api.h"
 #include "server/http/rate_limiter.h"
 #include "server/common/metrics.h"
 #include "server/http/static_files.h"
 #include "server/mime/mime.h"
+#include "server/store/rules.h"
 
 namespace yav::server {
 namespace {
@@ -25,6 +27,7 @@ namespace {
 constexpr std::int64_t kDefaultQuota = 536870912;
 /// On every message list: the longest hold the service grants.
 constexpr char kHoldHeader[] = "Yav-Hold";
+constexpr char kInvalidToken[] = "missing or invalid bearer token";
 
 enum class Op {
   kMe,
@@ -48,6 +51,14 @@ enum class Op {
   kOverview,
   kAuditLogs,
   kEmailLogs,
+  kListNamespaces,
+  kCreateNamespace,
+  kGetNamespace,
+  kPatchNamespace,
+  kDeleteNamespace,
+  kListNamespaceTokens,
+  kCreateNamespaceToken,
+  kRevokeNamespaceToken,
 };
 
 /// One operation: its path below /api/v1 ("*" stands for one parameter),
@@ -59,6 +70,10 @@ struct Route {
   bool operator_only = false;
   std::vector<std::string> members{};
   bool has_body = false;
+  /// An empty body stands for {} (and needs no content type).
+  bool body_optional = false;
+  /// Refused to a token scoped to a namespace.
+  bool unscoped_only = false;
 };
 
 const std::vector<Route>& routes() {
@@ -84,6 +99,25 @@ const std::vector<Route>& routes() {
       {"operator/overview", "GET", Op::kOverview, true},
       {"audit-logs", "GET", Op::kAuditLogs, true},
       {"email-logs", "GET", Op::kEmailLogs, true},
+      {"namespaces", "GET", Op::kListNamespaces},
+      {.pattern = "namespaces",
+       .method = "POST",
+       .op = Op::kCreateNamespace,
+       .members = {"name", "expires_in", "quota_bytes"},
+       .has_body = true,
+       .body_optional = true,
+       .unscoped_only = true},
+      {"namespaces/*", "GET", Op::kGetNamespace},
+      {"namespaces/*", "PATCH", Op::kPatchNamespace, false, {"name", "expires_in", "quota_bytes"}, true},
+      {"namespaces/*", "DELETE", Op::kDeleteNamespace},
+      {"namespaces/*/tokens", "GET", Op::kListNamespaceTokens},
+      {.pattern = "namespaces/*/tokens",
+       .method = "POST",
+       .op = Op::kCreateNamespaceToken,
+       .members = {"access"},
+       .has_body = true,
+       .body_optional = true},
+      {"namespaces/*/tokens/*", "DELETE", Op::kRevokeNamespaceToken},
   };
   return kRoutes;
 }
@@ -123,14 +157,6 @@ std::string codeWord(int status) {
     case 503: return "unavailable";
     default: return "internal";
   }
-}
-
-ApiResponse jsonAnswer(int status, const OrderedJson& body) {
-  ApiResponse r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.body = dumpJson(body);
-  return r;
 }
 
 ApiResponse errorAnswer(int status, const std::string& message) {
@@ -202,13 +228,15 @@ struct Api::Impl {
   std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
   std::unique_ptr<Log> own_log;  // when the settings name none
   Log& log;
+  NamespacesApi namespaces;
 
   Impl(Store& s, ApiSettings st)
       : store(s),
         settings(std::move(st)),
         limiter(settings.rate_limit),
         own_log(settings.log ? nullptr : std::make_unique<Log>()),
-        log(settings.log ? *settings.log : *own_log) {}
+        log(settings.log ? *settings.log : *own_log),
+        namespaces(store, settings) {}
 
   /// What one /api/v1 request carries through its handling.
   struct Call {
@@ -216,6 +244,13 @@ struct Api::Impl {
     const ApiRequest& request;
     std::string role = "unauthenticated";
     std::string token_id;
+    /// The namespace the token is scoped to, "" for the whole installation.
+    std::string namespace_id;
+    std::string access = "write";  ///< or "read"
+    /// The token's hash (never the token), to look it up again while held.
+    std::string token_hash;
+    /// The mailbox of the path, once the scope check has found it.
+    std::optional<Mailbox> mailbox;
     std::vector<std::string> params;
     Query query;
     nlohmann::json body;
@@ -234,6 +269,14 @@ struct Api::Impl {
   ApiResponse health();
   ApiResponse api(Call& call, std::string_view path, std::string_view query);
   Expected<ApiResponse> dispatch(Op op, Call& call);
+  /// For a token scoped to a namespace: what the path names outside it is
+  /// not found, word for word as what does not exist.
+  Error confine(Call& call, const Route& route);
+  /// The mailbox of the path (the first parameter).
+  Expected<Mailbox> mailboxOf(Call& call);
+  /// Whether a held request may still be answered: its mailbox still there
+  /// (404 otherwise), its token still valid (401).
+  Error stillServed(const std::string& token_hash, const std::string& mailbox_id);
   ApiResponse fail(const Error& error, const ApiRequest& request);
 
   Expected<ApiResponse> createDomain(Call& call);
@@ -371,7 +414,7 @@ ApiResponse Api::Impl::metrics(const ApiRequest& request) {
   // about every mailbox, so an agent token is not enough.
   Call call(request);
   if (auto failed = identify(call)) return std::move(*failed);
-  if (call.token_id.empty()) return errorAnswer(401, "missing or invalid bearer token");
+  if (call.token_id.empty()) return errorAnswer(401, kInvalidToken);
   if (call.role != "operator") return errorAnswer(403, "operator token required");
   if (!settings.metrics) return errorAnswer(404, "not found");
   return ApiResponse{200, Metrics::kContentType, settings.metrics->render(), {}, {}};
@@ -389,8 +432,42 @@ std::optional<ApiResponse> Api::Impl::identify(Call& call) {
       CRYPTO_memcmp(found->value().hash.data(), hash.data(), hash.size()) == 0) {
     call.role = found->value().role == "operator" ? "operator" : "agent";
     call.token_id = found->value().fingerprint;
+    call.namespace_id = found->value().namespace_id;
+    call.access = found->value().access;
+    call.token_hash = hash;
   }
   return std::nullopt;
+}
+
+Error Api::Impl::confine(Call& call, const Route& route) {
+  if (call.namespace_id.empty()) return {};
+  // The mailbox is looked up before anything else of the request is read,
+  // so that one outside the namespace is answered as one that does not
+  // exist in every case; a mailbox never changes namespace.
+  if (route.pattern.starts_with("mailboxes/*")) {
+    auto m = store.findMailbox(idForm(call.params[0]));
+    if (!m) return m.error();
+    if (m->namespace_id != call.namespace_id) return notFound("mailbox");
+    call.mailbox = std::move(*m);
+  } else if (route.pattern.starts_with("namespaces/*")) {
+    if (asciiLower(call.params[0]) != call.namespace_id) return notFound("namespace");
+  }
+  return {};
+}
+
+Expected<Mailbox> Api::Impl::mailboxOf(Call& call) {
+  if (call.mailbox) return *call.mailbox;
+  return store.findMailbox(idForm(call.params[0]));
+}
+
+Error Api::Impl::stillServed(const std::string& token_hash, const std::string& mailbox_id) {
+  // The mailbox first: when a namespace ends, its tokens and mailboxes end
+  // together, and the hold on its mailbox ends as not found.
+  if (Error e = store.findMailbox(mailbox_id).error()) return e;
+  auto token = store.findToken(token_hash);
+  if (!token) return token.error();
+  if (!*token) return Error::api(401, kInvalidToken);
+  return {};
 }
 
 ApiResponse Api::Impl::health() {
@@ -426,7 +503,7 @@ ApiResponse Api::Impl::api(Call& call, std::string_view path, std::string_view q
     r.headers.emplace_back("Retry-After", std::to_string(wait));
     return r;
   }
-  if (call.token_id.empty()) return errorAnswer(401, "missing or invalid bearer token");
+  if (call.token_id.empty()) return errorAnswer(401, kInvalidToken);
 
   auto segments = pathSegments(path);
   if (!segments) return fail(segments.error(), request);
@@ -451,7 +528,14 @@ ApiResponse Api::Impl::api(Call& call, std::string_view path, std::string_view q
     return r;
   }
   if (route->operator_only && call.role != "operator") return errorAnswer(403, "operator token required");
-  if (route->has_body) {
+  if (route->unscoped_only && !call.namespace_id.empty()) return errorAnswer(403, "unscoped token required");
+  // A read token changes nothing, and does not manage tokens either.
+  if (call.access == "read" && (route->method != "GET" || route->op == Op::kListNamespaceTokens)) {
+    return errorAnswer(403, "write access required");
+  }
+  if (route->body_optional && request.body.empty()) {
+    call.body = nlohmann::json::object();
+  } else if (route->has_body) {
     if (!isJsonMediaType(request.content_type)) {
       return errorAnswer(415, "the request body must be sent as application/json");
     }
@@ -476,6 +560,7 @@ ApiResponse Api::Impl::api(Call& call, std::string_view path, std::string_view q
   }
 
   try {
+    if (Error e = confine(call, *route)) return fail(e, request);
     auto answer = dispatch(route->op, call);
     if (!answer) return fail(answer.error(), request);
     return std::move(*answer);
@@ -488,11 +573,15 @@ Expected<ApiResponse> Api::Impl::dispatch(Op op, Call& call) {
   const auto& p = call.params;
   switch (op) {
     case Op::kMe: {
-      OrderedJson caps = {"domains:read", "mailboxes:read", "mailboxes:write", "messages:read", "messages:write"};
+      OrderedJson caps = call.access == "read"
+                             ? OrderedJson{"domains:read", "mailboxes:read", "messages:read"}
+                             : OrderedJson{"domains:read", "mailboxes:read", "mailboxes:write", "messages:read",
+                                           "messages:write"};
       if (call.role == "operator") caps.push_back("domains:write");
       OrderedJson j;
       j["role"] = call.role;
       j["capabilities"] = std::move(caps);
+      if (!call.namespace_id.empty()) j["namespace"] = call.namespace_id;
       return jsonAnswer(200, j);
     }
     case Op::kListDomains: {
@@ -523,7 +612,19 @@ Expected<ApiResponse> Api::Impl::dispatch(Op op, Call& call) {
         if (!d) return d.error();
         domain_id = d->id;
       }
-      auto mailboxes = store.listMailboxes(MailboxFilter{domain_id, std::nullopt});
+      // A scoped token lists its namespace; another namespace's ID is not
+      // found, as one that does not exist.
+      std::optional<std::string> namespace_id;
+      if (!call.namespace_id.empty()) namespace_id = call.namespace_id;
+      if (const std::string ref = call.query.get("namespace"); !ref.empty()) {
+        if (!isUUIDv4(ref) || (namespace_id && asciiLower(ref) != *namespace_id)) return notFound("namespace");
+        if (!namespace_id) {
+          auto n = store.findNamespace(asciiLower(ref));
+          if (!n) return n.error();
+          namespace_id = n->id;
+        }
+      }
+      auto mailboxes = store.listMailboxes(MailboxFilter{domain_id, namespace_id});
       if (!mailboxes) return mailboxes.error();
       OrderedJson data = OrderedJson::array();
       for (const auto& m : *mailboxes) data.push_back(mailboxJson(m));
@@ -531,7 +632,7 @@ Expected<ApiResponse> Api::Impl::dispatch(Op op, Call& call) {
     }
     case Op::kCreateMailbox: return createMailbox(call);
     case Op::kGetMailbox: {
-      auto m = store.findMailbox(idForm(p[0]));
+      auto m = mailboxOf(call);
       if (!m) return m.error();
       call.resource_id = m->id;
       return jsonAnswer(200, mailboxJson(*m));
@@ -545,7 +646,7 @@ Expected<ApiResponse> Api::Impl::dispatch(Op op, Call& call) {
     case Op::kPurgeMessages: {
       // The mailbox must exist: purging an unknown one is not found, not
       // "0 deleted".
-      auto m = store.findMailbox(call.resource_id);
+      auto m = mailboxOf(call);
       if (!m) return m.error();
       auto deleted = store.purgeMailbox(m->id);
       if (!deleted) return deleted.error();
@@ -556,7 +657,7 @@ Expected<ApiResponse> Api::Impl::dispatch(Op op, Call& call) {
       auto read = boolMember(call.body, "read");
       if (!read) return read.error();
       if (!*read) return Error::api(400, "member \"read\" is required");
-      auto m = store.findMailbox(idForm(p[0]));
+      auto m = mailboxOf(call);
       if (!m) return m.error();
       if (!isUUIDv4(p[1])) return Error::api(404, "message not found");
       auto message = store.markRead(m->id, asciiLower(p[1]), **read);
@@ -569,7 +670,7 @@ Expected<ApiResponse> Api::Impl::dispatch(Op op, Call& call) {
       return ApiResponse{204, "", "", {}, {}};
     }
     case Op::kRawMessage: {
-      auto m = store.findMailbox(idForm(p[0]));
+      auto m = mailboxOf(call);
       if (!m) return m.error();
       if (!isUUIDv4(p[1])) return Error::api(404, "message not found");
       auto raw = store.rawMessage(m->id, asciiLower(p[1]));
@@ -600,6 +701,26 @@ Expected<ApiResponse> Api::Impl::dispatch(Op op, Call& call) {
     }
     case Op::kAuditLogs: return logs(call, true);
     case Op::kEmailLogs: return logs(call, false);
+    // The namespace's ID is the resource of every namespace call, never a
+    // token.
+    case Op::kListNamespaces: return namespaces.list(call.namespace_id);
+    case Op::kCreateNamespace: return namespaces.create(call.body, call.resource_id);
+    case Op::kGetNamespace:
+      call.resource_id = idForm(p[0]);
+      return namespaces.get(p[0]);
+    case Op::kPatchNamespace:
+      call.resource_id = idForm(p[0]);
+      return namespaces.update(p[0], call.body);
+    case Op::kDeleteNamespace: return namespaces.end(call.resource_id);
+    case Op::kListNamespaceTokens:
+      call.resource_id = idForm(p[0]);
+      return namespaces.tokens(p[0]);
+    case Op::kCreateNamespaceToken:
+      call.resource_id = idForm(p[0]);
+      return namespaces.addToken(p[0], call.body);
+    case Op::kRevokeNamespaceToken:
+      call.resource_id = asciiLower(p[0]);
+      return namespaces.revokeToken(call.resource_id, asciiLower(p[1]));
   }
   return Error("unknown operation");
 }
@@ -667,10 +788,7 @@ Expected<ApiResponse> Api::Impl::createMailbox(Call& call) {
   }
   std::int64_t quota_bytes = quota->value_or(0);
   if (quota_bytes < 0) return Error::api(400, "quota_bytes must be at least 1");
-  if (quota_bytes > settings.max_storage_bytes) {
-    return Error::api(400, "quota_bytes exceeds the storage cap of " + std::to_string(settings.max_storage_bytes) +
-                               " bytes");
-  }
+  if (Error e = checkQuotaCap(quota_bytes, settings.max_storage_bytes)) return e;
   if (quota_bytes == 0) quota_bytes = kDefaultQuota;
   // An unknown domain in the body is invalid input (400): the path of the
   // request exists, so "not found" would point at the wrong thing.
@@ -679,7 +797,8 @@ Expected<ApiResponse> Api::Impl::createMailbox(Call& call) {
     if (d.error().kind() == ErrorKind::kNotFound) return Error::api(400, "unknown domain \"" + **domain + "\"");
     return d.error();
   }
-  auto m = store.createMailbox(d->id, **local_part, name->value_or(""), quota_bytes, "");
+  // A scoped token's mailboxes belong to its namespace.
+  auto m = store.createMailbox(d->id, **local_part, name->value_or(""), quota_bytes, call.namespace_id);
   if (!m) return m.error();
   call.resource_id = m->id;
   return jsonAnswer(201, mailboxJson(*m));
@@ -701,11 +820,10 @@ Expected<ApiResponse> Api::Impl::patchMailbox(Call& call) {
     if (Error e = checkName(**name)) return e;
   }
   if (*quota && **quota < 1) return Error::api(400, "quota_bytes must be at least 1");
-  if (*quota && **quota > settings.max_storage_bytes) {
-    return Error::api(400, "quota_bytes exceeds the storage cap of " + std::to_string(settings.max_storage_bytes) +
-                               " bytes");
+  if (*quota) {
+    if (Error e = checkQuotaCap(**quota, settings.max_storage_bytes)) return e;
   }
-  auto m = store.findMailbox(idForm(call.params[0]));
+  auto m = mailboxOf(call);
   if (!m) return m.error();
   call.resource_id = m->id;
   if (!*local_part && !*name && !*enabled && !*quota) return jsonAnswer(200, mailboxJson(*m));
@@ -732,7 +850,7 @@ Expected<ApiResponse> Api::Impl::listMessages(Call& call) {
   f.from_fold = foldCase(call.query.get("from"));
   auto hold = call.query.duration("hold");
   if (!hold) return hold.error();
-  auto m = store.findMailbox(idForm(call.params[0]));
+  auto m = mailboxOf(call);
   if (!m) return m.error();
 
   // The answer advertises holding, so that a client learns of it from a
@@ -762,7 +880,11 @@ Expected<ApiResponse> Api::Impl::listMessages(Call& call) {
   ApiRequest request;
   request.method = call.request.method;
   request.target = call.request.target;
-  held->recheck = [this, read, request = std::move(request)](bool last) -> std::optional<ApiResponse> {
+  held->recheck = [this, read, request = std::move(request), token_hash = call.token_hash,
+                   mailbox_id = m->id](bool last) -> std::optional<ApiResponse> {
+    // While held, the token may have been revoked or the mailbox deleted
+    // (its namespace ended): the hold ends as a new request would.
+    if (Error e = stillServed(token_hash, mailbox_id)) return fail(e, request);
     auto again = read();
     if (!again) return fail(again.error(), request);
     if (again->second && !last) return std::nullopt;
@@ -774,7 +896,7 @@ Expected<ApiResponse> Api::Impl::listMessages(Call& call) {
 }
 
 Expected<ApiResponse> Api::Impl::getMessage(Call& call) {
-  auto m = store.findMailbox(idForm(call.params[0]));
+  auto m = mailboxOf(call);
   if (!m) return m.error();
   if (!isUUIDv4(call.params[1])) return Error::api(404, "message not found");
   const std::string id = asciiLower(call.params[1]);
@@ -792,7 +914,7 @@ Expected<ApiResponse> Api::Impl::attachment(Call& call) {
     return Error::api(400, "index must be a non-negative integer");
   }
   const auto index = parseDecimal(text);
-  auto m = store.findMailbox(idForm(call.params[0]));
+  auto m = mailboxOf(call);
   if (!m) return m.error();
   if (!isUUIDv4(call.params[1])) return Error::api(404, "message not found");
   const std::string id = asciiLower(call.params[1]);

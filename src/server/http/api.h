@@ -88,6 +88,12 @@ struct ApiSettings {
   Log* log = nullptr;
   /// The longest hold; a longer one asked for is cut to it.
   std::chrono::milliseconds max_hold{30000};
+  /// The longest lifetime a namespace may be given, and the one it gets
+  /// when none is asked for; zero: no maximum, and no expiry unless asked.
+  std::chrono::microseconds namespace_max_lifetime{std::chrono::hours(168)};
+  /// Asks for the rows of ended namespaces to be deleted soon (the
+  /// writer's); null: they wait for its next sweep.
+  std::function<void()> reap_soon;
 };
 
 class Api {

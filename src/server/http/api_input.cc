@@ -178,6 +178,11 @@ Expected<std::optional<std::int64_t>> integerMember(const nlohmann::json& body, 
   return std::optional<std::int64_t>(it->get<std::int64_t>());
 }
 
+Error checkQuotaCap(std::int64_t quota, std::int64_t cap) {
+  if (quota <= cap) return {};
+  return badRequest("quota_bytes exceeds the storage cap of " + std::to_string(cap) + " bytes");
+}
+
 bool isHostName(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
   std::size_t start = 0;

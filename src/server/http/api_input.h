@@ -62,6 +62,10 @@ Expected<std::optional<std::string>> stringMember(const nlohmann::json& body, co
 Expected<std::optional<bool>> boolMember(const nlohmann::json& body, const std::string& name);
 Expected<std::optional<std::int64_t>> integerMember(const nlohmann::json& body, const std::string& name);
 
+/// 400 when a quota of `quota` bytes is above the installation's storage
+/// cap of `cap` bytes.
+Error checkQuotaCap(std::int64_t quota, std::int64_t cap);
+
 /// An ASCII (or Punycode) host name without a trailing dot: labels of
 /// letters, digits and hyphens, 1 to 63 bytes, neither starting nor ending
 /// with a hyphen, 253 bytes at most.

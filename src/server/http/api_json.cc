@@ -23,6 +23,28 @@ OrderedJson mailboxJson(const Mailbox& m) {
   j["quota_bytes"] = m.quota_bytes;
   j["used_bytes"] = m.used_bytes;
   j["message_count"] = m.message_count;
+  if (!m.namespace_id.empty()) j["namespace_id"] = m.namespace_id;
+  return j;
+}
+
+OrderedJson namespaceJson(const Namespace& n) {
+  OrderedJson j;
+  j["id"] = n.id;
+  j["name"] = n.name;
+  j["created_at"] = formatTime(n.created_at);
+  if (n.expires_at) j["expires_at"] = formatTime(*n.expires_at);
+  if (n.quota_bytes) j["quota_bytes"] = *n.quota_bytes;
+  j["used_bytes"] = n.used_bytes;
+  j["mailbox_count"] = n.mailbox_count;
+  return j;
+}
+
+OrderedJson namespaceTokenJson(const Token& t) {
+  OrderedJson j;
+  j["id"] = t.id;
+  j["access"] = t.access;
+  j["fingerprint"] = t.fingerprint;
+  j["created_at"] = formatTime(t.created_at);
   return j;
 }
 
@@ -107,6 +129,14 @@ OrderedJson errorJson(const std::string& code, const std::string& message) {
   OrderedJson j;
   j["error"] = std::move(inner);
   return j;
+}
+
+ApiResponse jsonAnswer(int status, const OrderedJson& body) {
+  ApiResponse r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = dumpJson(body);
+  return r;
 }
 
 std::string dumpJson(const OrderedJson& j) {

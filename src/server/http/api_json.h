@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/http/api.h"
 #include "server/mime/mime.h"
 #include "server/store/store.h"
 
@@ -14,7 +15,14 @@ namespace yav::server {
 using OrderedJson = nlohmann::ordered_json;
 
 OrderedJson domainJson(const Domain& d);
+/// The contract's members, then "namespace_id" for a mailbox in a namespace.
 OrderedJson mailboxJson(const Mailbox& m);
+/// id, name, created_at, expires_at and quota_bytes (when set), used_bytes,
+/// mailbox_count.
+OrderedJson namespaceJson(const Namespace& n);
+/// A token of a namespace as its list shows it: id, access, fingerprint,
+/// created_at; never the token.
+OrderedJson namespaceTokenJson(const Token& t);
 OrderedJson messageJson(const Message& m);
 /// `Message` followed by the decoded bodies, headers and attachments.
 OrderedJson messageDetailJson(const Message& m, const ParsedMessage& parsed);
@@ -36,6 +44,9 @@ OrderedJson pageJson(const Page<T>& page, std::int64_t limit, std::int64_t offse
   j["has_more"] = offset + static_cast<std::int64_t>(page.data.size()) < page.total;
   return j;
 }
+
+/// An answer of `status` with `body` as its JSON.
+ApiResponse jsonAnswer(int status, const OrderedJson& body);
 
 /// Compact text; bytes that are not UTF-8 (mail is untrusted) become U+FFFD
 /// instead of failing the answer.

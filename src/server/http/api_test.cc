@@ -3,6 +3,7 @@
 // SMTP would deliver them.
 
 #include "server/http/api.h"
+#include "server/http/api_test.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -109,15 +110,7 @@ class ApiTest : public ::testing::Test {
 
   ApiResponse call(const std::string& method, const std::string& target, const std::string& token = kAgent,
                    const std::string& body = "", const std::string& content_type = "application/json") {
-    ApiRequest r;
-    r.method = method;
-    r.target = target;
-    if (!token.empty()) r.authorization = "Bearer " + token;
-    if (!body.empty()) r.content_type = content_type;
-    r.body = body;
-    r.user_agent = "api-test/1";
-    r.remote_ip = "127.0.0.1";
-    return api_->handle(r);
+    return api_->handle(testRequest(method, target, token, body, content_type));
   }
 
   static json body(const ApiResponse& r) { return json::parse(r.body); }

@@ -35,6 +35,10 @@ Expected<SmtpReply> Recipients::decide(const std::string& to, std::int64_t decla
   if (r.used_bytes + declared_size > r.quota_bytes || r.used_bytes >= r.quota_bytes) {
     return refusalReply(Refusal::kQuota, to);
   }
+  // The mailbox's namespace with a quota of its own: as for the mailbox's.
+  if (r.namespace_room && (*r.namespace_room <= 0 || declared_size > *r.namespace_room)) {
+    return refusalReply(Refusal::kNamespaceQuota, to);
+  }
   auto room = store_.storageRoom(settings_.max_storage_bytes);
   if (!room) return room.error();
   if (declared_size > *room || *room <= 0) return refusalReply(Refusal::kStorage, to);

@@ -1,6 +1,6 @@
 #pragma once
 /// What the service's SMTP side decides: whether a recipient is taken at
-/// RCPT (unknown, disabled, full, no room left), and what becomes of a
+/// RCPT (unknown, disabled, its mailbox or namespace full, no room left), and what becomes of a
 /// message (complete ones go to the Writer; those refused during DATA are
 /// recorded). Recipients are looked up in the store on threads of their
 /// own: never on the event loop's, which go on serving every other session

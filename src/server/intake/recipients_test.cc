@@ -92,6 +92,38 @@ TEST(RecipientsTest, WhatRcptIsAnswered) {
 
 // The look-up runs on a thread of its own: the caller (a thread that serves
 // sockets) is back at once, and the answer comes from that thread.
+// A namespace's quota is answered at RCPT as a mailbox's is: when it is
+// full, or the size SIZE declared does not fit; after the mailbox's own
+// quota and before the installation's room.
+TEST(RecipientsTest, ANamespaceFullIsDeferred) {
+  Rig rig;
+  rig.store.change([&] {
+    rig.store.recipients["ns@y.test"] = {"mb-ns", true, 1000, 100, "ns-1", 300};
+    rig.store.recipients["nsfull@y.test"] = {"mb-nsfull", true, 1000, 0, "ns-2", 0};
+    rig.store.recipients["nsover@y.test"] = {"mb-nsover", true, 1000, 0, "ns-3", -5};
+    rig.store.recipients["nsfree@y.test"] = {"mb-nsfree", true, 1000, 0, "ns-4", std::nullopt};
+  });
+  const struct {
+    std::string to;
+    std::int64_t declared_size;
+    std::string reply;
+  } cases[] = {
+      {"ns@y.test", 300, "250 2.1.5 recipient ok"},
+      {"ns@y.test", 301, "452 4.2.2 <ns@y.test>: namespace full"},
+      {"ns@y.test", 950, "452 4.2.2 <ns@y.test>: mailbox full"},
+      {"nsfull@y.test", 0, "452 4.2.2 <nsfull@y.test>: namespace full"},
+      {"nsover@y.test", 0, "452 4.2.2 <nsover@y.test>: namespace full"},
+      {"nsfull@y.test", 501, "452 4.2.2 <nsfull@y.test>: namespace full"},
+      {"nsfree@y.test", 400, "250 2.1.5 recipient ok"},
+      {"nsfree@y.test", 501, "452 4.3.1 insufficient system storage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to + " " + std::to_string(c.declared_size));
+    const Answer a = rig.check(c.to, c.declared_size);
+    EXPECT_EQ(std::to_string(a.reply.code) + " " + a.reply.text, c.reply);
+  }
+}
+
 TEST(RecipientsTest, LooksUpOffTheCallersThread) {
   Rig rig;
   rig.store.change([&] { rig.store.hold_recipients = true; });

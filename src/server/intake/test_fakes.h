@@ -46,6 +46,9 @@ class FakeStore : public Store {
   std::vector<Mailbox> mailboxes;
   /// The numbers expireMessages() answers, in turn; then 0.
   std::deque<std::int64_t> expired;
+  /// What reapNamespaces() answers, in turn; then nothing deleted or
+  /// waiting.
+  std::deque<Reaped> reaped;
   /// findRecipient() waits while this is true.
   bool hold_recipients = false;
 
@@ -55,6 +58,7 @@ class FakeStore : public Store {
   std::vector<AuditEntry> audit;
   std::vector<EmailLogEntry> email;
   std::vector<ExpireCall> expire_calls;
+  std::vector<std::int64_t> reap_calls;  ///< the limit of each
   int audit_calls = 0, mailbox_lists = 0, recipient_lookups = 0;
 
   /// Waits (bounded) until `done` holds, re-checked after every call.
@@ -184,7 +188,15 @@ class FakeStore : public Store {
   }
   Expected<std::vector<Token>> listNamespaceTokens(const std::string&) override { return unused(); }
   Error revokeNamespaceToken(const std::string&, const std::string&) override { return unused(); }
-  Expected<Reaped> reapNamespaces(std::int64_t) override { return unused(); }
+  Expected<Reaped> reapNamespaces(std::int64_t limit) override {
+    std::lock_guard lock(mu);
+    reap_calls.push_back(limit);
+    cv_.notify_all();
+    if (reaped.empty()) return Reaped{};
+    const Reaped r = reaped.front();
+    reaped.pop_front();
+    return r;
+  }
   Expected<Mailbox> findMailbox(const std::string&) override { return unused(); }
   Expected<Mailbox> updateMailbox(const std::string&, const std::optional<std::string>&,
                                   const std::optional<std::string>&, std::optional<bool>,

@@ -42,6 +42,11 @@ EmailLogEntry outcomeEntry(const SmtpPeer& peer, const std::string& from, const 
 }
 
 Writer::Writer(Store& store, WriterSettings settings, Log& log) : store_(store), settings_(settings), log_(log) {
+  if (settings_.metrics) {
+    settings_.metrics->declare(kNamespaceRowsReaped, Metrics::Type::kCounter,
+                               "Rows of ended namespaces deleted: messages, mailboxes, tokens and namespaces");
+    settings_.metrics->touch(kNamespaceRowsReaped, {});
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -66,6 +71,14 @@ void Writer::audit(AuditEntry entry) {
   {
     std::lock_guard lock(mu_);
     audit_.push_back(std::move(entry));
+  }
+  wake_.notify_one();
+}
+
+void Writer::reapSoon() {
+  {
+    std::lock_guard lock(mu_);
+    reap_asked_ = true;
   }
   wake_.notify_one();
 }
@@ -178,10 +191,32 @@ void Writer::expire() {
   }
 }
 
+void Writer::reap() {
+  auto reaped = store_.reapNamespaces(settings_.expiry_batch);
+  if (!reaped) {
+    // Tried again at the next sweep; a database that is away is the
+    // store's own line to write.
+    if (reaped.error().kind() != ErrorKind::kUnavailable) failed("namespaces", reaped.error());
+    reaping_ = false;
+    return;
+  }
+  log_.recovered("namespaces");
+  count(kNamespaceRowsReaped, {}, static_cast<double>(reaped->deleted));
+  // Requests held on an ended namespace end now: on this instance when
+  // one ended by its time or through another, on the others at their own
+  // sweep. Once per sweep: each wake-up costs every held request a look.
+  if (!reap_woke_ && (reaped->deleted > 0 || reaped->waiting > 0)) {
+    reap_woke_ = true;
+    if (settings_.arrivals) settings_.arrivals->wakeAll();
+  }
+  reaping_ = reaped->deleted >= settings_.expiry_batch;
+}
+
 void Writer::run() {
   using Clock = std::chrono::steady_clock;
   auto nextPrune = Clock::now();
   auto nextExpiry = Clock::now();
+  auto nextReap = Clock::now() + settings_.expiry_interval;
   for (;;) {
     if (retains() && Clock::now() >= nextExpiry) {
       // Every mailbox with messages, so that age catches up with all of
@@ -201,10 +236,20 @@ void Writer::run() {
     bool stop = false;
     {
       std::unique_lock lock(mu_);
-      const auto until = retains() ? std::min(nextPrune, nextExpiry) : nextPrune;
+      const auto until = std::min(retains() ? std::min(nextPrune, nextExpiry) : nextPrune, nextReap);
       wake_.wait_until(lock, until, [&] {
-        return stopping_ || !queue_.empty() || !audit_.empty() || !email_.empty() || !expiring_.empty();
+        return stopping_ || !queue_.empty() || !audit_.empty() || !email_.empty() || !expiring_.empty() ||
+               reap_asked_ || reaping_;
       });
+      if (Clock::now() >= nextReap) {
+        reap_asked_ = true;
+        nextReap = Clock::now() + settings_.expiry_interval;
+      }
+      if (reap_asked_ && !reaping_) {
+        reaping_ = true;
+        reap_woke_ = false;
+      }
+      reap_asked_ = false;
       std::int64_t bytes = 0;
       while (!queue_.empty() && batch.size() < settings_.max_batch &&
              (batch.empty() || bytes + static_cast<std::int64_t>(queue_.front().delivery.raw->size()) <=
@@ -219,6 +264,7 @@ void Writer::run() {
     }
     if (!batch.empty()) commit(batch);
     if (!expiring_.empty() && !stop) expire();
+    if (reaping_ && !stop) reap();
     if (!audit.empty()) {
       if (Error e = store_.appendAudit(audit)) {
         failed("audit log", e);

@@ -3,8 +3,8 @@
 /// thread commits in batches: every message that arrived while the last
 /// commit was running goes into the next transaction, and only when that
 /// transaction is on disk do their senders get 250. The same thread writes
-/// the two histories in batches, prunes them and expires messages; it logs
-/// every recipient's outcome.
+/// the two histories in batches, prunes them, expires messages and deletes
+/// the rows of ended namespaces; it logs every recipient's outcome.
 
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +35,8 @@ struct WriterSettings {
   /// Most messages (and bytes) in one transaction.
   std::size_t max_batch = 256;
   std::int64_t max_batch_bytes = 64 * 1024 * 1024;
-  /// Told of the mailboxes that received messages, after each commit.
+  /// Told of the mailboxes that received messages, after each commit, and
+  /// woken whole when namespaces have ended (their held requests end).
   Arrivals* arrivals = nullptr;
   /// Message retention, off at 0: messages older than this expire, and
   /// each mailbox keeps only its newest `mailbox_max_messages`.
@@ -44,7 +45,8 @@ struct WriterSettings {
   /// Most messages deleted in one transaction, so that expiry never holds
   /// up a commit of deliveries for long.
   std::int64_t expiry_batch = 200;
-  /// How often every mailbox is checked for messages past their age.
+  /// How often every mailbox is checked for messages past their age, and
+  /// the store for namespaces that ended.
   std::chrono::milliseconds expiry_interval{10000};
   /// Where SMTP outcomes, commits and expiries are counted; may be null.
   Metrics* metrics = nullptr;
@@ -73,6 +75,12 @@ class Writer {
   void record(EmailLogEntry entry);
   /// Queues an audit entry for the next batch.
   void audit(AuditEntry entry);
+  /// A namespace just ended: its rows are deleted between the next
+  /// commits rather than at the next sweep.
+  void reapSoon();
+
+  /// The counter of rows of ended namespaces deleted.
+  static constexpr char kNamespaceRowsReaped[] = "yav_namespace_rows_reaped_total";
 
  private:
   struct Pending {
@@ -90,6 +98,9 @@ class Writer {
   /// One batch of expiry for each mailbox due; those with more to delete
   /// stay due.
   void expire();
+  /// One batch of deleting ended namespaces' rows; more stay due while a
+  /// batch is full.
+  void reap();
 
   Store& store_;
   const WriterSettings settings_;
@@ -101,6 +112,13 @@ class Writer {
   std::vector<EmailLogEntry> email_;
   /// Mailboxes to check for expired messages (writer thread only).
   std::set<std::string> expiring_;
+  /// A sweep of ended namespaces is asked for (guarded by mu_); the first
+  /// comes at the start, for those that ended while the service was down.
+  bool reap_asked_ = true;
+  /// A sweep is under way, and whether it has woken the held requests yet
+  /// (writer thread only).
+  bool reaping_ = false;
+  bool reap_woke_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -239,6 +239,60 @@ TEST(WriterTest, RetentionByAgeAtEachSweep) {
   ASSERT_TRUE(store.waitFor([&] { return store.expire_calls.size() >= 4; }));
 }
 
+// Ended namespaces are reaped at the start, at each sweep and soon after a
+// deletion asks for it, batch after batch while a batch comes back full; a
+// sweep that finds any wakes every held request once, one that finds none
+// wakes nothing.
+TEST(WriterTest, ReapsEndedNamespacesBetweenCommits) {
+  Arrivals arrivals(16, 16);
+  auto held = arrivals.subscribe("mb-x", "token");
+  std::mutex mu;
+  std::condition_variable woken;
+  int wakes = 0;
+  const auto wake = [&] {
+    {
+      std::lock_guard lock(mu);
+      ++wakes;
+    }
+    woken.notify_all();
+  };
+  const auto wokenTimes = [&](int n) {
+    std::unique_lock lock(mu);
+    woken.wait_for(lock, test::kHoldBound, [&] { return wakes >= n; });
+    return wakes;
+  };
+  held->arm(wake);
+  FakeStore store;
+  store.reaped = {{100, 1}, {100, 1}, {30, 0}};
+  CapturedLog captured;
+  Metrics metrics;
+  declareServiceMetrics(metrics);
+  Writer writer(store,
+                WriterSettings{.arrivals = &arrivals,
+                               .expiry_batch = 100,
+                               .expiry_interval = std::chrono::hours(1),
+                               .metrics = &metrics},
+                captured.log);
+  ASSERT_TRUE(store.waitFor([&] { return store.reap_calls.size() >= 3; }));
+  ASSERT_EQ(wokenTimes(1), 1);
+  EXPECT_EQ(store.read([&] { return store.reap_calls; }), (std::vector<std::int64_t>{100, 100, 100}));
+  EXPECT_NE(metrics.render().find(std::string(Writer::kNamespaceRowsReaped) + " 230\n"), std::string::npos);
+
+  held->arm(wake);
+  writer.reapSoon();
+  ASSERT_TRUE(store.waitFor([&] { return store.reap_calls.size() >= 4; }));
+  // A delivery queued after that sweep is answered after it ended.
+  Replies replies;
+  writer.deliver(message({"mb-y"}), replies.next());
+  ASSERT_EQ(replies.wait(1).size(), 1u);
+  EXPECT_EQ(wokenTimes(0), 1);
+
+  store.change([&] { store.reaped = {{0, 2}}; });
+  writer.reapSoon();
+  ASSERT_TRUE(store.waitFor([&] { return store.reap_calls.size() >= 5; }));
+  EXPECT_EQ(wokenTimes(2), 2);
+}
+
 // A history that cannot be written is logged once per burst; the burst is
 // summed up once it can again.
 TEST(WriterTest, HistoryFailuresAreLoggedOncePerBurst) {
