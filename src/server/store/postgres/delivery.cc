@@ -25,6 +25,24 @@ const std::string kLockMailboxes =
     sql(recipientSelect(kNow), "WHERE m.id = ANY($1) ORDER BY m.id FOR NO KEY UPDATE OF m");
 /// The same without waiting: a row another transaction holds is left out.
 const std::string kTryLockMailboxes = kLockMailboxes + " SKIP LOCKED";
+/// The namespaces of those mailboxes, locked after them in ID order, the
+/// order every delivery locks them in: the room under each one's quota
+/// (NULL: none) and whether it is live. A mailbox's namespace never
+/// changes, so reading it without the mailbox's lock is exact.
+const std::string kLockSpaces =
+    "SELECT n.id, n.quota_bytes - n.used_bytes, " + liveNamespace(kNow) +
+    " FROM namespaces n WHERE n.id IN (SELECT namespace_id FROM mailboxes WHERE id = ANY($1)) "
+    "ORDER BY n.id FOR NO KEY UPDATE OF n";
+const std::string kTryLockSpaces = kLockSpaces + " SKIP LOCKED";
+
+/// A mailbox's counters raised by what a delivery stored ($1, bytes $2,
+/// messages $3); for one in a namespace ($4), the namespace's usage too, in
+/// the same statement.
+constexpr char kRaiseMailbox[] =
+    "UPDATE mailboxes SET used_bytes = used_bytes + $2, message_count = message_count + $3, "
+    "unread_count = unread_count + $3 WHERE id = $1";
+const std::string kRaiseInSpace =
+    "WITH space AS (UPDATE namespaces SET used_bytes = used_bytes + $2 WHERE id = $4) " + std::string(kRaiseMailbox);
 
 /// Sent before the mailboxes are locked when they are waited for.
 const Statement kWaitBriefly{"SET LOCAL lock_timeout = " + std::to_string(kLockWait.count()), {}};
@@ -40,12 +58,13 @@ constexpr char kInsertMessage[] =
     "mailbox_id, message_id, size, remote_ip, tls) "
     "VALUES ($12, $13, $16, $17, $18, $19, $3, $4, $2, $1, $10, $14, $15)";
 
-/// The batch's mailboxes and the allotment to pay from, as locked; the
-/// mailboxes asked for that were not (held by another transaction, or
-/// gone).
+/// The batch's mailboxes (with their namespaces) and the allotment to pay
+/// from, as locked; the mailboxes asked for that were not, or whose
+/// namespace was not (held by another transaction, or gone).
 struct Locked {
   std::int64_t budget = 0;
   std::map<std::string, BoxState> boxes;
+  SpaceRoom spaces;
   std::set<std::string> missing;
 };
 
@@ -66,6 +85,7 @@ struct Decided {
   Pass pass;
   std::vector<Statement> writes;
   std::int64_t left = 0;  ///< of the allotment
+  std::map<std::string, std::string> space_of;  ///< of each mailbox raised that is in a namespace
 };
 
 /// Some deliveries of a batch (`subset`, places in it), and the tries of
@@ -76,11 +96,12 @@ struct Decided {
 class Batch {
  public:
   Batch(const std::vector<Delivery>& batch, std::vector<std::size_t> subset, bool wait, HeldMailboxes& held,
-        Escrow& escrow, const std::string& instance, Log* log, std::int64_t cap)
+        PlainMailboxes& plain, Escrow& escrow, const std::string& instance, Log* log, std::int64_t cap)
       : batch_(batch),
         subset_(std::move(subset)),
         wait_(wait),
         held_(held),
+        plain_(plain),
         escrow_(escrow),
         instance_(instance),
         log_(log),
@@ -146,8 +167,10 @@ class Batch {
     }
     // Mailboxes after allotments: the order every transaction locks in.
     if (wait_) statements.push_back(kWaitBriefly);
-    statements.push_back(
-        {wait_ ? kLockMailboxes : kTryLockMailboxes, Params().textArray({mailboxes_.begin(), mailboxes_.end()})});
+    const std::vector<std::string> ids(mailboxes_.begin(), mailboxes_.end());
+    statements.push_back({wait_ ? kLockMailboxes : kTryLockMailboxes, Params().textArray(ids)});
+    const bool spaces_asked = !plain_.all(mailboxes_);
+    if (spaces_asked) statements.push_back({wait_ ? kLockSpaces : kTryLockSpaces, Params().textArray(ids)});
     auto rs = c.pipeline(statements);
     if (!rs) return rs.error();
     if (!carve) {
@@ -155,11 +178,31 @@ class Batch {
       if (!own && bytes_ > 0) return std::optional<Locked>();
       locked.budget = own.value_or(0);
     }
-    const Result& boxes = rs->back();
+    std::map<std::string, bool> live;  // of the namespaces locked
+    if (spaces_asked) {
+      const Result& spaces = rs->back();
+      for (int i = 0; i < spaces.rows(); ++i) {
+        live[spaces.text(i, 0)] = spaces.boolean(i, 2);
+        if (!spaces.isNull(i, 1)) locked.spaces[spaces.text(i, 0)] = spaces.i64(i, 1);
+      }
+    }
+    const Result& boxes = (*rs)[rs->size() - (spaces_asked ? 2 : 1)];
+    std::set<std::string> plain;
     for (int i = 0; i < boxes.rows(); ++i) {
       const Recipient box = readRecipient(Row{boxes, i});
-      locked.boxes[box.mailbox_id] = boxStateOf(box);
+      BoxState state = boxStateOf(box);
+      if (box.namespace_id.empty()) {
+        plain.insert(box.mailbox_id);
+      } else {
+        // A mailbox whose namespace another transaction holds waits, as
+        // one held itself does.
+        const auto space = live.find(box.namespace_id);
+        if (space == live.end()) continue;
+        state.accepts = state.accepts && space->second;
+      }
+      locked.boxes[box.mailbox_id] = std::move(state);
     }
+    plain_.learn(plain);
     std::set<std::string> free;
     for (const std::string& id : mailboxes_) (locked.boxes.count(id) ? free : locked.missing).insert(id);
     if (!wait_) held_.freed(free);
@@ -188,7 +231,7 @@ class Batch {
         out.pass.held.push_back(i);
         continue;
       }
-      result.refusal = busy ? Refusal::kBusy : refusalOf(added_[i], locked.boxes, SpaceRoom{}, out.left);
+      result.refusal = busy ? Refusal::kBusy : refusalOf(added_[i], locked.boxes, locked.spaces, out.left);
       if (result.refusal == Refusal::kStorage && !carve) return std::nullopt;
       if (result.refusal != Refusal::kNone) {
         for (const auto& to : d.to) out.writes.push_back(emailInsert(dataLogEntry(d, to, now, result.refusal)));
@@ -196,7 +239,15 @@ class Batch {
       }
       Delivered& delivered = out.pass.delivered;
       for (const auto& [id, add] : added_[i]) {
-        locked.boxes[id].used += add.bytes;
+        BoxState& box = locked.boxes[id];
+        box.used += add.bytes;
+        if (!box.namespace_id.empty()) {
+          out.space_of[id] = box.namespace_id;
+          // The batch's later deliveries count against it.
+          if (const auto room = locked.spaces.find(box.namespace_id); room != locked.spaces.end()) {
+            room->second -= add.bytes;
+          }
+        }
         delivered.raised[id].bytes += add.bytes;
         delivered.raised[id].messages += add.messages;
         out.left -= add.bytes;
@@ -218,10 +269,13 @@ class Batch {
     std::vector<Statement>& writes = decided.writes;
     std::set<std::string> arrived;
     for (const auto& [id, add] : decided.pass.delivered.raised) {
-      writes.push_back(
-          {"UPDATE mailboxes SET used_bytes = used_bytes + $2, message_count = message_count + $3, "
-           "unread_count = unread_count + $3 WHERE id = $1",
-           Params().text(id).i64(add.bytes).i64(add.messages)});
+      const auto space = decided.space_of.find(id);
+      Params params = Params().text(id).i64(add.bytes).i64(add.messages);
+      if (space == decided.space_of.end()) {
+        writes.push_back({kRaiseMailbox, std::move(params)});
+      } else {
+        writes.push_back({kRaiseInSpace, std::move(params.text(space->second))});
+      }
       arrived.insert(id);
     }
     if (carve || decided.left != allotted) writes.push_back(escrow_.keep(decided.left));
@@ -273,6 +327,7 @@ class Batch {
   const std::vector<std::size_t> subset_;
   const bool wait_;
   HeldMailboxes& held_;
+  PlainMailboxes& plain_;
   Escrow& escrow_;
   const std::string& instance_;
   Log* const log_;
@@ -310,10 +365,10 @@ Statement emailInsert(const EmailLogEntry& entry) {
 namespace {
 
 /// The deliveries `subset` of `batch` in one transaction (see Batch).
-Expected<Pass> deliverSome(Pool& pool, Escrow& escrow, HeldMailboxes& held, const std::string& instance, Log* log,
-                           const std::vector<Delivery>& batch, std::vector<std::size_t> subset, bool wait,
-                           std::int64_t cap) {
-  const Batch b(batch, std::move(subset), wait, held, escrow, instance, log, cap);
+Expected<Pass> deliverSome(Pool& pool, Escrow& escrow, HeldMailboxes& held, PlainMailboxes& plain,
+                           const std::string& instance, Log* log, const std::vector<Delivery>& batch,
+                           std::vector<std::size_t> subset, bool wait, std::int64_t cap) {
+  const Batch b(batch, std::move(subset), wait, held, plain, escrow, instance, log, cap);
   // On this instance's allotment alone first; only when that falls short,
   // once more after carving, which serialises with other instances.
   if (escrow.heldUnder(cap)) {
@@ -347,16 +402,31 @@ void HeldMailboxes::freed(const std::set<std::string>& ids) {
   for (const std::string& id : ids) until_.erase(id);
 }
 
-Expected<Delivered> deliverBatch(Pool& pool, Escrow& escrow, HeldMailboxes& held, const std::string& instance,
-                                 Log* log, const std::vector<Delivery>& batch, std::int64_t cap) {
+bool PlainMailboxes::all(const std::set<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  for (const std::string& id : ids) {
+    if (!plain_.count(id)) return false;
+  }
+  return true;
+}
+
+void PlainMailboxes::learn(const std::set<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  if (plain_.size() + ids.size() > kMost) plain_.clear();
+  plain_.insert(ids.begin(), ids.end());
+}
+
+Expected<Delivered> deliverBatch(Pool& pool, Escrow& escrow, HeldMailboxes& held, PlainMailboxes& plain,
+                                 const std::string& instance, Log* log, const std::vector<Delivery>& batch,
+                                 std::int64_t cap) {
   std::vector<std::size_t> all(batch.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  auto first = deliverSome(pool, escrow, held, instance, log, batch, std::move(all), false, cap);
+  auto first = deliverSome(pool, escrow, held, plain, instance, log, batch, std::move(all), false, cap);
   if (!first) return first.error();
   Delivered delivered = std::move(first->delivered);
   if (first->held.empty()) return delivered;
   // The deliveries set aside, once the others are committed.
-  auto second = deliverSome(pool, escrow, held, instance, log, batch, first->held, true, cap);
+  auto second = deliverSome(pool, escrow, held, plain, instance, log, batch, first->held, true, cap);
   if (!second && first->held.size() == batch.size()) return second.error();
   if (!second || second->waited_in_vain) {
     // Deferred, what the first pass stored staying stored; when the wait

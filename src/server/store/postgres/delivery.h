@@ -5,11 +5,14 @@
 /// their quotas, so deliveries to different mailboxes never wait on each
 /// other; the bytes come out of this instance's allotment of the storage
 /// cap (see Escrow), carved anew only when it falls short. Row locks are
-/// taken in one order: `installation`, allotments, mailboxes. A message's
+/// taken in one order: `installation`, allotments, mailboxes, then the
+/// namespaces of those in one (whose quota their deliveries share, so
+/// that only a namespace's own deliveries wait for each other). A message's
 /// seq is drawn after its mailbox's row is locked, so that within a mailbox
 /// it follows the order of the commits, which retention goes by.
 ///
-/// A mailbox that another transaction holds is not waited for at first:
+/// A mailbox that another transaction holds, or whose namespace another
+/// transaction holds, is not waited for at first:
 /// the deliveries to it are set aside, the others committed, and only then
 /// are those waited for, a moment (kLockWait). So one mailbox held for long
 /// (by an instance cut off between its delivery's two round trips, until
@@ -24,6 +27,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "server/common/log.h"
@@ -71,10 +75,26 @@ class HeldMailboxes {
   std::unordered_map<std::string, Clock::time_point> until_;
 };
 
+/// The mailboxes that deliveries found in no namespace. A mailbox's
+/// namespace never changes, so a batch whose mailboxes are all known to be
+/// in none skips the statement that locks namespaces: mail to plain
+/// mailboxes pays nothing for them.
+class PlainMailboxes {
+ public:
+  bool all(const std::set<std::string>& ids);
+  void learn(const std::set<std::string>& ids);
+
+ private:
+  static constexpr std::size_t kMost = 65536;
+  std::mutex mu_;
+  std::unordered_set<std::string> plain_;
+};
+
 /// Stores `batch` under `cap` (see Store::deliver()) and tells the other
 /// instances of the mailboxes that received mail, as `instance`; `log`
 /// (may be null) hears when that news could not be sent.
-Expected<Delivered> deliverBatch(Pool& pool, Escrow& escrow, HeldMailboxes& held, const std::string& instance,
-                                 Log* log, const std::vector<Delivery>& batch, std::int64_t cap);
+Expected<Delivered> deliverBatch(Pool& pool, Escrow& escrow, HeldMailboxes& held, PlainMailboxes& plain,
+                                 const std::string& instance, Log* log, const std::vector<Delivery>& batch,
+                                 std::int64_t cap);
 
 }  // namespace yav::server::pg

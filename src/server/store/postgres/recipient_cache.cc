@@ -13,7 +13,7 @@ std::optional<RecipientCache::Answer> RecipientCache::find(const std::string& ke
 
 void RecipientCache::remember(const std::string& key, const Answer& answer, std::uint64_t generation,
                               Clock::time_point now) {
-  if (answer && !answer->accepts) return;
+  if (answer && (!answer->accepts || !answer->namespace_id.empty())) return;
   std::lock_guard lock(mu_);
   if (generation != generation_) return;
   if (known_.size() >= kMaxKnown) {

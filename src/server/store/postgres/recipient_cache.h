@@ -28,7 +28,10 @@ inline constexpr std::chrono::seconds kRcptLag{1};
 /// What RCPT found for an address key (local@domain, lower case): a
 /// recipient that accepts mail, or none (no such mailbox), so that a flood
 /// of mail to addresses that do not exist costs no round trip each. A
-/// mailbox that refuses mail (disabled) is read again each time, as before.
+/// mailbox that refuses mail (disabled) is read again each time, as before,
+/// and so is one of a namespace: a namespace ends for every instance at the
+/// moment it is deleted or expires, SMTP included, and another instance's
+/// deletion would show here only after the lag.
 class RecipientCache {
  public:
   using Clock = std::chrono::steady_clock;

@@ -18,6 +18,7 @@
 #include "server/store/postgres/listener.h"
 #include "server/store/postgres/pool.h"
 #include "server/store/postgres/query.h"
+#include "server/store/postgres/reaper.h"
 #include "server/store/postgres/recipient_cache.h"
 #include "server/store/postgres/schema.h"
 #include "server/store/rows.h"
@@ -42,6 +43,18 @@ using pg::Where;
 /// share a database in schemas of their own each prune their own logs.
 constexpr std::int64_t kPruneLock = 0x79617600000002;
 
+/// Mailboxes deleted (a WHERE clause follows on `mailboxes`, then
+/// kLowerSpaces), their namespaces' usage lowered by what each held as it
+/// went, in one statement that answers the number deleted. Their messages
+/// follow through ON DELETE CASCADE.
+constexpr char kDeleteMailboxes[] = "WITH gone AS (DELETE FROM mailboxes ";
+constexpr char kLowerSpaces[] =
+    " RETURNING namespace_id, used_bytes), "
+    "spaces AS (UPDATE namespaces n SET used_bytes = n.used_bytes - g.bytes FROM "
+    "(SELECT namespace_id, sum(used_bytes) AS bytes FROM gone WHERE namespace_id IS NOT NULL GROUP BY namespace_id) g "
+    "WHERE n.id = g.namespace_id) "
+    "SELECT count(*) FROM gone";
+
 /// SQLSTATEs of a unique and a foreign key violation.
 constexpr char kUniqueViolation[] = "23505";
 constexpr char kForeignKeyViolation[] = "23503";
@@ -59,16 +72,57 @@ Expected<Domain> domainById(Conn& c, const std::string& id, const char* lock = "
       "domain");
 }
 
+/// " AND " the namespace joined as `n` has not ended.
+const std::string kAndLive = " AND " + liveNamespace(pg::kNow);
+
+/// The condition that the mailbox whose ID is the SQL `mailbox_id` does not
+/// belong to a namespace that ended, for queries that do not join it.
+std::string mailboxLive(std::string_view mailbox_id) {
+  return std::string(
+             "NOT EXISTS (SELECT 1 FROM mailboxes lm JOIN namespaces n ON n.id = lm.namespace_id WHERE lm.id = ")
+      .append(mailbox_id)
+      .append(" AND NOT ")
+      .append(liveNamespace(pg::kNow))
+      .append(")");
+}
+
 Expected<Mailbox> mailboxById(Conn& c, const std::string& id, const char* lock = "") {
-  return found(
-      one<Mailbox>(c, sql(kMailboxSelect, "WHERE m.id = $1") + lock, Params().text(asciiLower(id)), readMailbox<Row>),
-      "mailbox");
+  return found(one<Mailbox>(c, sql(kMailboxSelect, "WHERE m.id = $1" + kAndLive) + lock,
+                            Params().text(asciiLower(id)), readMailbox<Row>),
+               "mailbox");
+}
+
+/// A message that a call on `mailbox_id` did not find: the mailbox is not
+/// found when it belongs to an ended namespace, as every other call on it
+/// answers; else the message.
+Error messageMissing(Conn& c, const std::string& mailbox_id) {
+  auto r = c.exec("SELECT 1 FROM mailboxes m JOIN namespaces n ON n.id = m.namespace_id WHERE m.id = $1 AND NOT " +
+                      liveNamespace(pg::kNow),
+                  Params().text(asciiLower(mailbox_id)));
+  if (!r) return r.error();
+  return notFound(r->rows() > 0 ? "mailbox" : "message");
 }
 
 Expected<Message> messageById(Conn& c, const std::string& mailbox_id, const std::string& message_id) {
-  return found(one<Message>(c, sql(kMessageSelect, "WHERE id = $1 AND mailbox_id = $2"),
-                            Params().text(asciiLower(message_id)).text(asciiLower(mailbox_id)), readMessage<Row>),
-               "message");
+  auto m = one<Message>(c, sql(kMessageSelect, "WHERE id = $1 AND mailbox_id = $2 AND " + mailboxLive("$2")),
+                        Params().text(asciiLower(message_id)).text(asciiLower(mailbox_id)), readMessage<Row>);
+  if (!m) return m.error();
+  if (!*m) return messageMissing(c, mailbox_id);
+  return std::move(**m);
+}
+
+/// A live namespace by ID; `lock` as for mailboxById().
+Expected<Namespace> namespaceById(Conn& c, const std::string& id, const char* lock = "") {
+  return found(one<Namespace>(c, sql(kNamespaceSelect, "WHERE n.id = $1" + kAndLive) + lock,
+                              Params().text(asciiLower(id)), readNamespace<Row>),
+               "namespace");
+}
+
+/// The same, but only its ID: whether it is there.
+Error namespaceLive(Conn& c, const std::string& id, const char* lock = "") {
+  auto r = c.exec("SELECT n.id FROM namespaces n WHERE n.id = $1" + kAndLive + lock, Params().text(asciiLower(id)));
+  if (!r) return r.error();
+  return r->rows() == 0 ? notFound("namespace") : Error();
 }
 
 /// The WHERE clause shared by the count and the page of a log list.
@@ -119,46 +173,160 @@ class PostgresStore final : public Store {
   }
 
   Expected<std::vector<Token>> listTokens() override {
-    return pool_.run<std::vector<Token>>(
-        Tx::kNone, [](Conn& c) { return collect<Token>(c, sql(kTokenSelect, "ORDER BY t.seq"), {}, readToken<Row>); });
+    return pool_.run<std::vector<Token>>(Tx::kNone, [](Conn& c) {
+      return collect<Token>(c, sql(kTokenSelect, "WHERE " + liveNamespace(pg::kNow) + " ORDER BY t.seq"), {},
+                            readToken<Row>);
+    });
   }
 
   Expected<std::optional<Token>> findToken(const std::string& hash) override {
     if (!pg::storableText(hash)) return std::optional<Token>();
     return pool_.run<std::optional<Token>>(Tx::kNone, [&](Conn& c) {
-      return one<Token>(c, sql(kTokenSelect, "WHERE t.hash = $1 AND " + liveNamespace(pg::kNow)), Params().text(asciiLower(hash)), readToken<Row>);
+      return one<Token>(c, sql(kTokenSelect, "WHERE t.hash = $1" + kAndLive), Params().text(asciiLower(hash)),
+                        readToken<Row>);
     });
   }
 
   Error revokeToken(const std::string& id_or_fingerprint) override {
     return pool_.run<Done>(Tx::kNone, [&](Conn& c) -> Expected<Done> {
-      auto r =
-          c.exec("DELETE FROM tokens WHERE id = $1 OR fingerprint = $1", Params().text(asciiLower(id_or_fingerprint)));
+      auto r = c.exec("DELETE FROM tokens t WHERE (t.id = $1 OR t.fingerprint = $1) AND NOT EXISTS ("
+                      "SELECT 1 FROM namespaces n WHERE n.id = t.namespace_id AND NOT " +
+                          liveNamespace(pg::kNow) + ")",
+                      Params().text(asciiLower(id_or_fingerprint)));
       if (!r) return r.error();
       if (r->affected() == 0) return notFound("token");
       return Done{};
     }).error();
   }
 
-  // Namespaces: not built in this engine yet.
-  Expected<NewNamespace> createNamespace(const std::string&, std::optional<Micros>, std::optional<std::int64_t>,
-                                         const std::string&) override {
-    return unbuilt();
+  // Namespaces.
+
+  Expected<NewNamespace> createNamespace(const std::string& name, std::optional<Micros> expires_at,
+                                         std::optional<std::int64_t> quota_bytes,
+                                         const std::string& token_hash) override {
+    NewNamespace made;
+    made.space.id = newUUID();
+    made.space.name = name;
+    made.space.created_at = nowMicros();
+    made.space.expires_at = expires_at;
+    made.space.quota_bytes = quota_bytes;
+    made.token = newToken("agent", token_hash);
+    made.token.namespace_id = made.space.id;
+    const Namespace& n = made.space;
+    const Token& t = made.token;
+    // Both rows in one transaction and one round trip.
+    if (Error e = pool_.writeTogether(
+            {{"INSERT INTO namespaces (id, name, created_at, expires_at, quota_bytes) VALUES ($1, $2, $3, $4, $5)",
+              Params().text(n.id).text(n.name).i64(n.created_at).i64(n.expires_at).i64(n.quota_bytes)},
+             {"INSERT INTO tokens (id, role, hash, fingerprint, created_at, namespace_id, access) "
+              "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+              Params().text(t.id).text(t.role).text(t.hash).text(t.fingerprint).i64(t.created_at).text(n.id).text(
+                  t.access)}})) {
+      return e;
+    }
+    return made;
   }
-  Expected<std::vector<Namespace>> listNamespaces() override { return unbuilt(); }
-  Expected<Namespace> findNamespace(const std::string&) override { return unbuilt(); }
-  Expected<Namespace> updateNamespace(const std::string&, const std::optional<std::string>&, std::optional<Micros>,
-                                      std::optional<std::int64_t>) override {
-    return unbuilt();
+
+  Expected<std::vector<Namespace>> listNamespaces() override {
+    return pool_.run<std::vector<Namespace>>(Tx::kNone, [](Conn& c) {
+      return collect<Namespace>(c, sql(kNamespaceSelect, "WHERE " + liveNamespace(pg::kNow) + " ORDER BY n.seq"), {},
+                                readNamespace<Row>);
+    });
   }
-  Error endNamespace(const std::string&) override { return unbuilt(); }
-  Expected<Token> addNamespaceToken(const std::string&, const std::string&, const std::string&) override {
-    return unbuilt();
+
+  Expected<Namespace> findNamespace(const std::string& id) override {
+    if (!pg::storableText(id)) return notFound("namespace");
+    return pool_.run<Namespace>(Tx::kNone, [&](Conn& c) { return namespaceById(c, id); });
   }
-  Expected<std::vector<Token>> listNamespaceTokens(const std::string&) override { return unbuilt(); }
-  Error revokeNamespaceToken(const std::string&, const std::string&) override { return unbuilt(); }
-  Expected<Reaped> reapNamespaces(std::int64_t) override { return Reaped{}; }
-  static Error unbuilt() { return Error("namespaces are not built yet"); }
+
+  Expected<Namespace> updateNamespace(const std::string& id, const std::optional<std::string>& name,
+                                      std::optional<Micros> expires_at,
+                                      std::optional<std::int64_t> quota_bytes) override {
+    if (!pg::storableText(id)) return notFound("namespace");
+    const Changing changing{*this};
+    return pool_.run<Namespace>(Tx::kWrite, [&](Conn& c) -> Expected<Namespace> {
+      // Locked, as its deliveries lock it, so that none raises the usage
+      // the quota is checked against.
+      auto n = namespaceById(c, id, " FOR NO KEY UPDATE OF n");
+      if (!n) return n;
+      if (Error e = applyNamespaceUpdate(*n, name, expires_at, quota_bytes)) return e;
+      auto r = c.exec("UPDATE namespaces SET name = $1, expires_at = $2, quota_bytes = $3 WHERE id = $4",
+                      Params().text(n->name).i64(n->expires_at).i64(n->quota_bytes).text(n->id));
+      if (!r) return r.error();
+      return n;
+    });
+  }
+
+  Error endNamespace(const std::string& id) override {
+    if (!pg::storableText(id)) return notFound("namespace");
+    const Changing changing{*this};
+    return pool_.run<Done>(Tx::kNone, [&](Conn& c) -> Expected<Done> {
+      // The row lock waits for the namespace's deliveries in flight; every
+      // later one finds it ended.
+      auto r = c.exec("UPDATE namespaces n SET expires_at = " + std::string(pg::kNow) + " WHERE n.id = $1" + kAndLive,
+                      Params().text(asciiLower(id)));
+      if (!r) return r.error();
+      if (r->affected() == 0) return notFound("namespace");
+      return Done{};
+    }).error();
+  }
+
+  Expected<Token> addNamespaceToken(const std::string& namespace_id, const std::string& access,
+                                    const std::string& hash) override {
+    if (!pg::storableText(namespace_id)) return notFound("namespace");
+    return pool_.run<Token>(Tx::kNone, [&](Conn& c) -> Expected<Token> {
+      Token t = newToken("agent", hash);
+      t.namespace_id = asciiLower(namespace_id);
+      t.access = access;
+      auto r = c.exec(
+          "INSERT INTO tokens (id, role, hash, fingerprint, created_at, namespace_id, access) "
+          "SELECT $1, $2, $3, $4, $5, n.id, $7 FROM namespaces n WHERE n.id = $6" +
+              kAndLive,
+          Params().text(t.id).text(t.role).text(t.hash).text(t.fingerprint).i64(t.created_at).text(t.namespace_id).text(
+              t.access));
+      // A namespace being reaped is gone by the time the key is checked.
+      if (!r) return isState(c, kForeignKeyViolation) ? notFound("namespace") : r.error();
+      if (r->affected() == 0) return notFound("namespace");
+      return t;
+    });
+  }
+
+  Expected<std::vector<Token>> listNamespaceTokens(const std::string& namespace_id) override {
+    if (!pg::storableText(namespace_id)) return notFound("namespace");
+    return pool_.run<std::vector<Token>>(Tx::kNone, [&](Conn& c) -> Expected<std::vector<Token>> {
+      auto tokens = collect<Token>(c, sql(kTokenSelect, "WHERE t.namespace_id = $1" + kAndLive + " ORDER BY t.seq"),
+                                   Params().text(asciiLower(namespace_id)), readToken<Row>);
+      // No token: a namespace whose tokens were all revoked, or none.
+      if (tokens && tokens->empty()) {
+        if (Error e = namespaceLive(c, namespace_id)) return e;
+      }
+      return tokens;
+    });
+  }
+
+  Error revokeNamespaceToken(const std::string& namespace_id, const std::string& token_id) override {
+    if (!pg::storableText(namespace_id)) return notFound("namespace");
+    if (!pg::storableText(token_id)) return notFound("token");
+    return pool_.run<Done>(Tx::kNone, [&](Conn& c) -> Expected<Done> {
+      auto r = c.exec("DELETE FROM tokens t USING namespaces n WHERE t.id = $2 AND t.namespace_id = $1 AND n.id = $1" +
+                          kAndLive,
+                      Params().text(asciiLower(namespace_id)).text(asciiLower(token_id)));
+      if (!r) return r.error();
+      if (r->affected() > 0) return Done{};
+      if (Error e = namespaceLive(c, namespace_id)) return e;
+      return notFound("token");
+    }).error();
+  }
+
+  Expected<Reaped> reapNamespaces(std::int64_t limit) override {
+    auto reaped = pool_.run<Reaped>(Tx::kWrite, [&](Conn& c) { return pg::reapNamespaces(c, limit); });
+    // Bytes freed and addresses free again, after the commit.
+    if (reaped && reaped->deleted > 0) {
+      usage_.forget();
+      recipients_.forget();
+    }
+    return reaped;
+  }
 
   // Domains.
 
@@ -211,19 +379,25 @@ class PostgresStore final : public Store {
   Error deleteDomain(const std::string& id, bool cascade) override {
     const Changing changing{*this};
     return pool_.run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
-      // A cascade may delete any number of messages.
-      if (cascade) {
-        if (Error e = c.allowLonger(pg::kBulkBound)) return e;
-      }
+      // A cascade may delete any number of messages, and so may the
+      // mailboxes of ended namespaces not reaped yet.
+      if (Error e = c.allowLonger(pg::kBulkBound)) return e;
       // The lock keeps new mailboxes out until this commits.
       auto d = domainById(c, id, " FOR UPDATE");
       if (!d) return d.error();
       if (!cascade) {
-        auto n = scalar(c, "SELECT count(*) FROM mailboxes WHERE domain_id = $1", Params().text(d->id));
+        // Those of ended namespaces are not there for any call.
+        auto n = scalar(c, "SELECT count(*) FROM mailboxes m WHERE m.domain_id = $1 AND " + mailboxLive("m.id"),
+                        Params().text(d->id));
         if (!n) return n.error();
         if (*n > 0) return Error::conflict(kDomainHasMailboxes);
       }
-      // Messages and raw copies follow through ON DELETE CASCADE.
+      // The mailboxes go first, so that their namespaces' usage falls by
+      // what each held as it was deleted; messages and raw copies follow
+      // through ON DELETE CASCADE.
+      auto boxes =
+          c.exec(std::string(kDeleteMailboxes) + "WHERE domain_id = $1" + kLowerSpaces, Params().text(d->id));
+      if (!boxes) return boxes.error();
       auto r = c.exec("DELETE FROM domains WHERE id = $1", Params().text(d->id));
       if (!r) return r.error();
       return Done{};
@@ -233,29 +407,41 @@ class PostgresStore final : public Store {
   // Mailboxes.
 
   Expected<std::vector<Mailbox>> listMailboxes(const MailboxFilter& filter) override {
-    const std::optional<std::string>& domain_id = filter.domain_id;
+    if (filter.namespace_id && !pg::storableText(*filter.namespace_id)) return notFound("namespace");
     return pool_.run<std::vector<Mailbox>>(Tx::kSnapshot, [&](Conn& c) -> Expected<std::vector<Mailbox>> {
-      if (domain_id) {
-        auto d = domainById(c, *domain_id);
+      Where q{"WHERE " + liveNamespace(pg::kNow), {}};
+      if (filter.domain_id) {
+        auto d = domainById(c, *filter.domain_id);
         if (!d) return d.error();
-        return collect<Mailbox>(c, sql(kMailboxSelect, "WHERE m.domain_id = $1 ORDER BY m.seq"), Params().text(d->id),
-                                readMailbox<Row>);
+        q.sql += " AND m.domain_id = " + q.bind(d->id);
       }
-      return collect<Mailbox>(c, sql(kMailboxSelect, "ORDER BY m.seq"), {}, readMailbox<Row>);
+      if (filter.namespace_id) {
+        if (Error e = namespaceLive(c, *filter.namespace_id)) return e;
+        // Along mailboxes_by_namespace.
+        q.sql += " AND m.namespace_id = " + q.bind(asciiLower(*filter.namespace_id));
+      }
+      return collect<Mailbox>(c, sql(kMailboxSelect, q.sql + " ORDER BY m.seq"), Params().values(q.values),
+                              readMailbox<Row>);
     });
   }
 
   Expected<Mailbox> createMailbox(const std::string& domain_id, const std::string& local_part, const std::string& name,
-                                  std::int64_t quota_bytes, const std::string&) override {
+                                  std::int64_t quota_bytes, const std::string& namespace_id) override {
+    if (!pg::storableText(namespace_id)) return notFound("namespace");
     const Changing changing{*this};
     return pool_.run<Mailbox>(Tx::kWrite, [&](Conn& c) -> Expected<Mailbox> {
       auto d = domainById(c, domain_id);
       if (!d) return d.error();
+      // Its row is kept from reaping until this commits (which its foreign
+      // key would do anyway, in a way that reads as the domain's).
+      if (!namespace_id.empty()) {
+        if (Error e = namespaceLive(c, namespace_id, " FOR KEY SHARE")) return e;
+      }
       if (Error e = localPartFree(c, d->id, local_part, "")) return e;
       const std::string id = newUUID();
       auto r = c.exec(
-          "INSERT INTO mailboxes (id, domain_id, local_part, local_key, name, enabled, created_at, quota_bytes) "
-          "VALUES ($1, $2, $3, $4, $5, true, $6, $7)",
+          "INSERT INTO mailboxes (id, domain_id, local_part, local_key, name, enabled, created_at, quota_bytes, "
+          "namespace_id) VALUES ($1, $2, $3, $4, $5, true, $6, $7, nullif($8, ''))",
           Params()
               .text(id)
               .text(d->id)
@@ -263,7 +449,8 @@ class PostgresStore final : public Store {
               .text(asciiLower(local_part))
               .text(name)
               .i64(nowMicros())
-              .i64(quota_bytes));
+              .i64(quota_bytes)
+              .text(asciiLower(namespace_id)));
       if (!r) {
         // Another instance may have taken the address or deleted the domain.
         if (isState(c, kUniqueViolation)) return Error::conflict(kMailboxExists);
@@ -279,7 +466,7 @@ class PostgresStore final : public Store {
       if (isUUIDv4(ref)) return mailboxById(c, ref);
       auto keys = storedAddressKeys(ref);
       if (!keys) return notFound("mailbox");
-      return found(one<Mailbox>(c, sql(kMailboxSelect, "WHERE d.name_key = $1 AND m.local_key = $2"),
+      return found(one<Mailbox>(c, sql(kMailboxSelect, "WHERE d.name_key = $1 AND m.local_key = $2" + kAndLive),
                                 Params().text(keys->second).text(keys->first), readMailbox<Row>),
                    "mailbox");
     });
@@ -317,9 +504,10 @@ class PostgresStore final : public Store {
     return pool_.run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
       // Its messages go with it, however many.
       if (Error e = c.allowLonger(pg::kBulkBound)) return e;
-      auto r = c.exec("DELETE FROM mailboxes WHERE id = $1", Params().text(asciiLower(id)));
+      auto r = c.exec(std::string(kDeleteMailboxes) + "WHERE id = $1 AND " + mailboxLive("$1") + kLowerSpaces,
+                      Params().text(asciiLower(id)));
       if (!r) return r.error();
-      if (r->affected() == 0) return notFound("mailbox");
+      if (r->i64(0, 0) == 0) return notFound("mailbox");
       return Done{};
     }).error();
   }
@@ -329,8 +517,11 @@ class PostgresStore final : public Store {
   Expected<Page<Message>> listMessages(const std::string& mailbox_id, const MessageFilter& f) override {
     // One snapshot, so that the page and its total agree.
     return pool_.run<Page<Message>>(Tx::kSnapshot, [&](Conn& c) -> Expected<Page<Message>> {
-      auto counters = c.exec("SELECT id, message_count, unread_count FROM mailboxes WHERE id = $1",
-                             Params().text(asciiLower(mailbox_id)));
+      auto counters = c.exec(
+          "SELECT m.id, m.message_count, m.unread_count FROM mailboxes m "
+          "LEFT JOIN namespaces n ON n.id = m.namespace_id WHERE m.id = $1" +
+              kAndLive,
+          Params().text(asciiLower(mailbox_id)));
       if (!counters) return counters.error();
       if (counters->rows() == 0) return notFound("mailbox");
       // strpos, not LIKE, so that '%' and '_' in a filter are plain characters.
@@ -365,10 +556,11 @@ class PostgresStore final : public Store {
     return pool_.run<std::string>(Tx::kNone, [&](Conn& c) -> Expected<std::string> {
       auto r = c.exec(
           "SELECT r.raw FROM message_raw r JOIN messages m ON m.id = r.message_id "
-          "WHERE m.id = $1 AND m.mailbox_id = $2",
+          "WHERE m.id = $1 AND m.mailbox_id = $2 AND " +
+              mailboxLive("$2"),
           Params().text(asciiLower(message_id)).text(asciiLower(mailbox_id)), /*binary_result=*/true);
       if (!r) return r.error();
-      if (r->rows() == 0) return notFound("message");
+      if (r->rows() == 0) return messageMissing(c, mailbox_id);
       return r->text(0, 0);
     });
   }
@@ -380,7 +572,7 @@ class PostgresStore final : public Store {
       auto changed = one<Message>(
           c,
           "UPDATE messages SET is_read = $3, read_at = CASE WHEN $3 THEN coalesce(read_at, $4) END "
-          "WHERE id = $1 AND mailbox_id = $2 AND is_read <> $3 RETURNING " +
+          "WHERE id = $1 AND mailbox_id = $2 AND is_read <> $3 AND " + mailboxLive("$2") + " RETURNING " +
               std::string(kMessageColumns),
           Params().text(asciiLower(message_id)).text(asciiLower(mailbox_id)).boolean(is_read).i64(nowMicros()),
           readMessage<Row>);
@@ -396,10 +588,11 @@ class PostgresStore final : public Store {
   Error deleteMessage(const std::string& mailbox_id, const std::string& message_id) override {
     const Changing changing{*this};
     return pool_.run<Done>(Tx::kWrite, [&](Conn& c) -> Expected<Done> {
-      auto r = c.exec("DELETE FROM messages WHERE id = $1 AND mailbox_id = $2 RETURNING mailbox_id, size, is_read",
+      auto r = c.exec("DELETE FROM messages WHERE id = $1 AND mailbox_id = $2 AND " + mailboxLive("$2") +
+                          " RETURNING mailbox_id, size, is_read",
                       Params().text(asciiLower(message_id)).text(asciiLower(mailbox_id)));
       if (!r) return r.error();
-      if (r->rows() == 0) return notFound("message");
+      if (r->rows() == 0) return messageMissing(c, mailbox_id);
       if (Error e = lowerCounters(c, r->text(0, 0), r->i64(0, 1), 1, r->boolean(0, 2) ? 0 : 1)) return e;
       return Done{};
     }).error();
@@ -414,8 +607,12 @@ class PostgresStore final : public Store {
       if (!m) return m.error();
       auto deleted = c.exec("DELETE FROM messages WHERE mailbox_id = $1", Params().text(m->id));
       if (!deleted) return deleted.error();
-      auto r = c.exec("UPDATE mailboxes SET used_bytes = 0, message_count = 0, unread_count = 0 WHERE id = $1",
-                      Params().text(m->id));
+      // What the locked row held is what went.
+      auto r = c.exec(
+          "WITH m AS (UPDATE mailboxes SET used_bytes = 0, message_count = 0, unread_count = 0 WHERE id = $1 "
+          "RETURNING namespace_id) "
+          "UPDATE namespaces SET used_bytes = used_bytes - $2 WHERE id = (SELECT namespace_id FROM m)",
+          Params().text(m->id).i64(m->used_bytes));
       if (!r) return r.error();
       return deleted->affected();
     });
@@ -467,7 +664,7 @@ class PostgresStore final : public Store {
     std::uint64_t generation = 0;
     if (auto known = recipients_.find(key, now, generation); known && !pool_.down()) return *known;
     auto recipient = pool_.run<std::optional<Recipient>>(Tx::kNone, [&](Conn& c) {
-      return one<Recipient>(c, sql(recipientSelect(pg::kNow), "WHERE d.name_key = $1 AND m.local_key = $2"),
+      return one<Recipient>(c, sql(recipientSelect(pg::kNow), "WHERE d.name_key = $1 AND m.local_key = $2" + kAndLive),
                             Params().text(keys->second).text(keys->first), readRecipient<Row>);
     });
     if (recipient) recipients_.remember(key, *recipient, generation, now);
@@ -487,7 +684,7 @@ class PostgresStore final : public Store {
   }
 
   Expected<std::vector<DeliveryResult>> deliver(const std::vector<Delivery>& batch, std::int64_t cap) override {
-    auto delivered = pg::deliverBatch(pool_, escrow_, held_, instance_, log_, batch, cap);
+    auto delivered = pg::deliverBatch(pool_, escrow_, held_, plain_, instance_, log_, batch, cap);
     if (!delivered) return delivered.error();
     usage_.add(delivered->stored_bytes);
     recipients_.raise(delivered->raised);
@@ -603,13 +800,14 @@ class PostgresStore final : public Store {
     return *n > 0 ? Error::conflict(kMailboxExists) : Error();
   }
 
-  /// A mailbox's counters after `messages` of its messages (`unread` of
-  /// them unread, `bytes` together) went.
+  /// A mailbox's counters, and its namespace's usage, after `messages` of
+  /// its messages (`unread` of them unread, `bytes` together) went.
   static Error lowerCounters(Conn& c, const std::string& mailbox_id, std::int64_t bytes, std::int64_t messages,
                              std::int64_t unread) {
     auto r = c.exec(
-        "UPDATE mailboxes SET used_bytes = used_bytes - $1, message_count = message_count - $2, "
-        "unread_count = unread_count - $3 WHERE id = $4",
+        "WITH m AS (UPDATE mailboxes SET used_bytes = used_bytes - $1, message_count = message_count - $2, "
+        "unread_count = unread_count - $3 WHERE id = $4 RETURNING namespace_id) "
+        "UPDATE namespaces SET used_bytes = used_bytes - $1 WHERE id = (SELECT namespace_id FROM m)",
         Params().i64(bytes).i64(messages).i64(unread).text(mailbox_id));
     return r.error();
   }
@@ -657,6 +855,7 @@ class PostgresStore final : public Store {
   pg::Pool pool_;
   pg::Escrow escrow_;
   pg::HeldMailboxes held_;
+  pg::PlainMailboxes plain_;
   Log* const log_;
   pg::RecipientCache recipients_;
   pg::UsageCache usage_;
