@@ -134,13 +134,14 @@ EmailLogEntry readEmail(const StoreRow auto& r) {
 /// liveNamespace(): a mailbox of an ended namespace does not accept.
 inline std::string recipientSelect(std::string_view now) {
   return "SELECT m.id, m.enabled AND d.enabled AND " + liveNamespace(now) +
-         ", m.quota_bytes, m.used_bytes, coalesce(m.namespace_id, ''), n.quota_bytes - n.used_bytes "
+         ", m.quota_bytes, m.used_bytes, coalesce(m.namespace_id, ''), n.quota_bytes - n.used_bytes, n.expires_at "
          "FROM mailboxes m JOIN domains d ON d.id = m.domain_id LEFT JOIN namespaces n ON n.id = m.namespace_id ";
 }
 
 Recipient readRecipient(const StoreRow auto& r) {
-  Recipient out{r.text(0), r.boolean(1), r.i64(2), r.i64(3), r.text(4), std::nullopt};
+  Recipient out{r.text(0), r.boolean(1), r.i64(2), r.i64(3), r.text(4), std::nullopt, std::nullopt};
   if (!r.isNull(5)) out.namespace_room = r.i64(5);
+  if (!r.isNull(6)) out.namespace_ends_at = r.i64(6);
   return out;
 }
 

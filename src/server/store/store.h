@@ -210,6 +210,8 @@ struct Recipient {
   /// Bytes the mailbox's namespace may still take under its quota (0 or
   /// less: full); none when there is no namespace quota.
   std::optional<std::int64_t> namespace_room;
+  /// When the mailbox's namespace expires, if it does.
+  std::optional<Micros> namespace_ends_at;
 };
 
 /// One received message for one or more mailboxes (one stored copy each).

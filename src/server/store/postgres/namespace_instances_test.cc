@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "server/store/postgres/recipient_cache.h"
 #include "server/store/rules.h"
 #include "server/store/store_test.h"
 
@@ -131,8 +132,9 @@ TEST_P(NamespaceInstances, AnEndIsSeenAtOnceByTheOtherInstance) {
     ASSERT_TRUE(b.findMessage(m.id, message).ok());
 
     ASSERT_FALSE(c.end(store(), n));
+    // RCPT's early answer may lag by kRcptLag, as for a mailbox deleted
+    // through another instance; the delivery below refuses at once.
     EXPECT_FALSE(*b.findToken(hash));
-    EXPECT_FALSE(*b.findRecipient(m.address));
     for (const std::string& ref : {m.id, m.address}) {
       expectFailure(b.findMailbox(ref).error(), ErrorKind::kNotFound, "mailbox not found");
     }
@@ -267,14 +269,30 @@ TEST_P(NamespaceInstances, DISABLED_IngestBenchmark) {
               "(ratio %.3f)\n",
               median(rate[0]), median(rate[1]), median(rate[1]) / median(rate[0]));
 
-  // RCPT: a plain mailbox's answer is remembered for a second, a namespace
-  // mailbox's is read every time.
+  // RCPT: a plain mailbox's answer and a namespace mailbox's are both
+  // remembered for a second.
   for (const Mailbox* to : {&plain[0], &spaced[0]}) {
     constexpr int kLookups = 2000;
     const auto start = Clock::now();
     for (int i = 0; i < kLookups; ++i) ASSERT_TRUE(store().findRecipient(to->address).ok());
     std::printf("findRecipient %s: %.1f us per call\n", to == &plain[0] ? "plain" : "namespace",
                 std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kLookups);
+  }
+}
+
+TEST(RecipientCache, ANamespaceThatExpiredIsNotAnsweredFromMemory) {
+  // The database says the same at that moment: a namespace ends at its
+  // expires_at for every instance, without a change to be told of.
+  pg::RecipientCache cache;
+  const auto now = pg::RecipientCache::Clock::now();
+  for (const Micros ends_at : {Micros{nowMicros() + 3600LL * 1000000}, Micros{nowMicros() - 1}}) {
+    SCOPED_TRACE(ends_at);
+    const std::string key = "a@" + std::to_string(ends_at);
+    std::uint64_t generation = 0;
+    ASSERT_FALSE(cache.find(key, now, generation));
+    Recipient r{"mb", true, 100, 0, "ns", std::nullopt, ends_at};
+    cache.remember(key, r, generation, now);
+    EXPECT_EQ(cache.find(key, now, generation).has_value(), ends_at > nowMicros());
   }
 }
 

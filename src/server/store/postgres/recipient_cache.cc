@@ -8,12 +8,16 @@ std::optional<RecipientCache::Answer> RecipientCache::find(const std::string& ke
   generation = generation_;
   const auto k = known_.find(key);
   if (k == known_.end() || now - k->second.at >= kRcptLag) return std::nullopt;
-  return k->second.answer;
+  // A namespace that expired meanwhile ends here at once, as it does in
+  // the database (whose clock this one is expected to follow).
+  const Answer& a = k->second.answer;
+  if (a && a->namespace_ends_at && nowMicros() >= *a->namespace_ends_at) return std::nullopt;
+  return a;
 }
 
 void RecipientCache::remember(const std::string& key, const Answer& answer, std::uint64_t generation,
                               Clock::time_point now) {
-  if (answer && (!answer->accepts || !answer->namespace_id.empty())) return;
+  if (answer && !answer->accepts) return;
   std::lock_guard lock(mu_);
   if (generation != generation_) return;
   if (known_.size() >= kMaxKnown) {

@@ -28,10 +28,11 @@ inline constexpr std::chrono::seconds kRcptLag{1};
 /// What RCPT found for an address key (local@domain, lower case): a
 /// recipient that accepts mail, or none (no such mailbox), so that a flood
 /// of mail to addresses that do not exist costs no round trip each. A
-/// mailbox that refuses mail (disabled) is read again each time, as before,
-/// and so is one of a namespace: a namespace ends for every instance at the
-/// moment it is deleted or expires, SMTP included, and another instance's
-/// deletion would show here only after the lag.
+/// mailbox that refuses mail (disabled) is read again each time, as before.
+/// A mailbox of a namespace is remembered with the moment its namespace
+/// expires, so that an expiry shows here at once; a namespace that another
+/// instance deletes shows within the lag, as a deleted mailbox does (and
+/// the delivery's transaction stores nothing for it either way).
 class RecipientCache {
  public:
   using Clock = std::chrono::steady_clock;
