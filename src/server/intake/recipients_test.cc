@@ -25,10 +25,10 @@ struct Rig {
       : recipients(store, writer, RecipientSettings{.max_storage_bytes = 1 << 20, .postmaster = postmaster},
                    captured.log) {
     store.recipients = {
-        {"x@y.test", {"mb-x", true, 1000, 100, "", std::nullopt, std::nullopt}},
-        {"off@y.test", {"mb-off", false, 1000, 0, "", std::nullopt, std::nullopt}},
-        {"full@y.test", {"mb-full", true, 1000, 1000, "", std::nullopt, std::nullopt}},
-        {"ops@y.test", {"mb-ops", true, 1000, 0, "", std::nullopt, std::nullopt}},
+        {"x@y.test", {"mb-x", true, 1000, 100, "", std::nullopt, std::nullopt, false}},
+        {"off@y.test", {"mb-off", false, 1000, 0, "", std::nullopt, std::nullopt, false}},
+        {"full@y.test", {"mb-full", true, 1000, 1000, "", std::nullopt, std::nullopt, false}},
+        {"ops@y.test", {"mb-ops", true, 1000, 0, "", std::nullopt, std::nullopt, false}},
     };
     store.room = 500;
   }
@@ -98,10 +98,10 @@ TEST(RecipientsTest, WhatRcptIsAnswered) {
 TEST(RecipientsTest, ANamespaceFullIsDeferred) {
   Rig rig;
   rig.store.change([&] {
-    rig.store.recipients["ns@y.test"] = {"mb-ns", true, 1000, 100, "ns-1", 300, std::nullopt};
-    rig.store.recipients["nsfull@y.test"] = {"mb-nsfull", true, 1000, 0, "ns-2", 0, std::nullopt};
-    rig.store.recipients["nsover@y.test"] = {"mb-nsover", true, 1000, 0, "ns-3", -5, std::nullopt};
-    rig.store.recipients["nsfree@y.test"] = {"mb-nsfree", true, 1000, 0, "ns-4", std::nullopt, std::nullopt};
+    rig.store.recipients["ns@y.test"] = {"mb-ns", true, 1000, 100, "ns-1", 300, std::nullopt, false};
+    rig.store.recipients["nsfull@y.test"] = {"mb-nsfull", true, 1000, 0, "ns-2", 0, std::nullopt, false};
+    rig.store.recipients["nsover@y.test"] = {"mb-nsover", true, 1000, 0, "ns-3", -5, std::nullopt, false};
+    rig.store.recipients["nsfree@y.test"] = {"mb-nsfree", true, 1000, 0, "ns-4", std::nullopt, std::nullopt, false};
   });
   const struct {
     std::string to;

@@ -139,7 +139,7 @@ inline std::string recipientSelect(std::string_view now) {
 }
 
 Recipient readRecipient(const StoreRow auto& r) {
-  Recipient out{r.text(0), r.boolean(1), r.i64(2), r.i64(3), r.text(4), std::nullopt, std::nullopt};
+  Recipient out{r.text(0), r.boolean(1), r.i64(2), r.i64(3), r.text(4), std::nullopt, std::nullopt, false};
   if (!r.isNull(5)) out.namespace_room = r.i64(5);
   if (!r.isNull(6)) out.namespace_ends_at = r.i64(6);
   return out;

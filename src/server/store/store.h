@@ -200,6 +200,32 @@ struct Reaped {
   std::int64_t waiting = 0;
 };
 
+/// One step of a mailbox's fault plan: what SMTP does at stage `at` for
+/// the next `remaining` transactions that reach it there, before the next
+/// step takes over. A step either answers (`reply`), waits (`delay_ms`
+/// before the normal answer), or ends the connection (`disconnect` at
+/// "end", `disconnect_after_bytes` at "data").
+struct FaultStep {
+  std::string at;             ///< "rcpt", "data" or "end"
+  std::int64_t times = 1;     ///< the uses the plan gave it (1 to 1,000)
+  std::int64_t remaining = 1; ///< the uses left
+  int reply = 0;              ///< a 4xx or 5xx code to answer with, 0 for none
+  std::string text;           ///< that reply's text, as given
+  std::int64_t delay_ms = 0;  ///< wait this long, then behave normally
+  bool disconnect = false;    ///< at "end": close without a reply; nothing is stored
+  /// At "data": read this many bytes of the message, then close; nothing
+  /// is stored. -1 for none.
+  std::int64_t disconnect_after_bytes = -1;
+};
+
+/// One use taken of a fault plan: the step, its place in the plan (from 1)
+/// and the plan's number of steps, for "fault plan: step 1 of 2".
+struct TakenFault {
+  FaultStep step;
+  int position = 0;
+  int steps = 0;
+};
+
 /// What SMTP needs to decide on one recipient.
 struct Recipient {
   std::string mailbox_id;
@@ -212,6 +238,9 @@ struct Recipient {
   std::optional<std::int64_t> namespace_room;
   /// When the mailbox's namespace expires, if it does.
   std::optional<Micros> namespace_ends_at;
+  /// The mailbox has a fault plan with uses left (so that mail to every
+  /// other mailbox never asks for one).
+  bool faults = false;
 };
 
 /// One received message for one or more mailboxes (one stored copy each).
@@ -362,6 +391,31 @@ class Store {
   /// deleted; fewer than `limit` means none that expire are left.
   virtual Expected<std::int64_t> expireMessages(const std::string& mailbox_id, const Expiry& rules,
                                                 std::int64_t limit) = 0;
+
+  // Fault plans. A mailbox of an ended namespace is not found.
+  /// Replaces the mailbox's plan (no steps: clears it); each step's
+  /// `remaining` is set to its `times`.
+  virtual Error setFaultPlan(const std::string& mailbox_id, const std::vector<FaultStep>& steps) {
+    (void)mailbox_id;
+    (void)steps;
+    return Error("fault plans are not kept by this store");
+  }
+  /// The mailbox's plan as it stands, used-up steps included; none: empty.
+  virtual Expected<std::vector<FaultStep>> faultPlan(const std::string& mailbox_id) {
+    (void)mailbox_id;
+    return Error("fault plans are not kept by this store");
+  }
+  /// Takes one use of the mailbox's current step (the first with uses
+  /// left) when that step is at `stage`, in a transaction durable when this
+  /// returns, so that every instance sharing the database together gives
+  /// exactly the uses the plan holds and a use once answered is never given
+  /// back; nothing when the current step is at another stage or none is
+  /// left (or the mailbox is gone).
+  virtual Expected<std::optional<TakenFault>> takeFault(const std::string& mailbox_id, const std::string& stage) {
+    (void)mailbox_id;
+    (void)stage;
+    return std::optional<TakenFault>();
+  }
 
   // SMTP.
   /// The mailbox of an address, or nothing when there is none.

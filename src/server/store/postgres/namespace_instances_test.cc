@@ -290,7 +290,7 @@ TEST(RecipientCache, ANamespaceThatExpiredIsNotAnsweredFromMemory) {
     const std::string key = "a@" + std::to_string(ends_at);
     std::uint64_t generation = 0;
     ASSERT_FALSE(cache.find(key, now, generation));
-    Recipient r{"mb", true, 100, 0, "ns", std::nullopt, ends_at};
+    Recipient r{"mb", true, 100, 0, "ns", std::nullopt, ends_at, false};
     cache.remember(key, r, generation, now);
     EXPECT_EQ(cache.find(key, now, generation).has_value(), ends_at > nowMicros());
   }
