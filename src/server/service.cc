@@ -132,7 +132,8 @@ void declareScrapedMetrics(Metrics& metrics, Store& store, const SmtpServer& smt
   using T = Metrics::Type;
   metrics.declareRead(metric::kSmtpSessions, T::kCounter,
                       "SMTP sessions ended, by how: quit, disconnected, timeout, too_many_errors, "
-                      "too_many_connections (refused at once), shutdown, shed (closed while waiting, to make room)",
+                      "too_many_connections (refused at once), shutdown, shed (closed while waiting, to make room), "
+                      "fault_plan (closed by a mailbox's fault plan)",
                       [&smtp] {
                         Series out;
                         for (const auto& [how, n] : smtp.endedSessions()) {
@@ -288,7 +289,8 @@ bool Service::open() {
   recipients_ = std::make_unique<Recipients>(*store_, *writer_,
                                              RecipientSettings{.max_storage_bytes = settings_.max_storage,
                                                                .postmaster = settings_.postmaster,
-                                                               .threads = threads_},
+                                                               .threads = threads_,
+                                                               .metrics = &metrics_},
                                              log_);
   api_ = std::make_unique<Api>(*store_, apiSettings());
   return true;

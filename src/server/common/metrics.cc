@@ -139,6 +139,9 @@ void declareServiceMetrics(Metrics& m) {
   using T = Metrics::Type;
   m.declare(metric::kSmtpRecipients, T::kCounter,
             "SMTP recipients by final outcome (accepted, deferred, rejected) and reply code class");
+  m.declare(metric::kSmtpFaultsInjected, T::kCounter,
+            "SMTP answers that mailboxes' fault plans injected, by kind (reply, delay, disconnect)");
+  for (const char* kind : {"reply", "delay", "disconnect"}) m.touch(metric::kSmtpFaultsInjected, {{"kind", kind}});
   m.declare(metric::kMessagesStored, T::kCounter, "Messages stored, one per recipient mailbox");
   m.declare(metric::kMessagesStoredBytes, T::kCounter, "Bytes of the messages stored, counted per recipient mailbox");
   m.declare(metric::kMessagesExpired, T::kCounter, "Messages deleted by retention (age or per-mailbox maximum)");

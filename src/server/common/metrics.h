@@ -68,6 +68,7 @@ class Metrics {
 namespace metric {
 inline constexpr char kSmtpSessions[] = "yav_smtp_sessions_total";
 inline constexpr char kSmtpRecipients[] = "yav_smtp_recipients_total";
+inline constexpr char kSmtpFaultsInjected[] = "yav_smtp_faults_injected_total";
 inline constexpr char kMessagesStored[] = "yav_messages_stored_total";
 inline constexpr char kMessagesStoredBytes[] = "yav_messages_stored_bytes_total";
 inline constexpr char kMessagesExpired[] = "yav_messages_expired_total";

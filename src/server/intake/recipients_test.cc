@@ -17,6 +17,7 @@ struct Answer {
   SmtpReply reply;
   std::string mailbox_id;
   std::thread::id thread;
+  bool faults = false;
 };
 
 /// The intake over a fake store, destroyed before the store and the log.
@@ -37,8 +38,8 @@ struct Rig {
   std::future<Answer> start(const std::string& to, std::int64_t declared_size = 0) {
     auto promise = std::make_shared<std::promise<Answer>>();
     recipients.checkRecipient(
-        {"127.0.0.1", false}, "a@b.test", to, declared_size, [promise](SmtpReply reply, std::string mailbox_id) {
-          promise->set_value({std::move(reply), std::move(mailbox_id), std::this_thread::get_id()});
+        {"127.0.0.1", false}, "a@b.test", to, declared_size, [promise](SmtpReply reply, std::string mailbox_id, bool faults) {
+          promise->set_value({std::move(reply), std::move(mailbox_id), std::this_thread::get_id(), faults});
         });
     return promise->get_future();
   }
@@ -161,7 +162,7 @@ TEST(RecipientsTest, DatabaseFailureAnswers451) {
 TEST(RecipientsTest, MessagesGoToTheWriter) {
   Rig rig;
   const SmtpPeer peer{"192.0.2.1", true};
-  const SmtpEnvelope envelope{"a@b.test", {{"X@y.test", "mb-x"}, {"z@y.test", "mb-z"}}};
+  const SmtpEnvelope envelope{"a@b.test", {{"X@y.test", "mb-x"}, {"z@y.test", "mb-z"}}, {}};
   auto raw =
       std::make_shared<const std::string>("Subject: =?UTF-8?Q?H=C3=A9llo?=\r\nFrom: A <a@b.test>\r\n\r\nbody\r\n");
   std::promise<SmtpReply> stored;

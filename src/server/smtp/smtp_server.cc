@@ -43,10 +43,11 @@ enum SessionEnd : int {
   kEndTooManyConnections,
   kEndShutdown,
   kEndShed,
+  kEndFaultPlan,
   kSessionEnds
 };
 constexpr const char* kSessionEndNames[kSessionEnds] = {
-    "quit", "disconnected", "timeout", "too_many_errors", "too_many_connections", "shutdown", "shed"};
+    "quit", "disconnected", "timeout", "too_many_errors", "too_many_connections", "shutdown", "shed", "fault_plan"};
 
 /// What the sessions share with the server: settings, the backend, the
 /// listening socket and the table of open sessions that enforces the
@@ -114,7 +115,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       : server_(std::move(server)),
         executor_(socket.get_executor()),
         socket_(std::move(socket)),
-        timer_(executor_) {
+        timer_(executor_),
+        delay_(executor_) {
     peer_.remote_ip = std::move(ip);
   }
 
@@ -297,6 +299,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
+    delay_.cancel();
     error_code ignored;
     raw().shutdown(tcp::socket::shutdown_both, ignored);
     raw().close(ignored);
@@ -339,6 +342,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       std::string_view in = pending();
       if (in.empty()) break;
       if (mode_ == Mode::kData) {
+        if (cut_ >= 0) {
+          cutData(in);
+          return;
+        }
         in_pos_ += data_->feed(in);
         if (!data_->done()) break;
         finishData();
@@ -388,6 +395,41 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   void reply(const SmtpReply& r) { reply(r.code, r.text); }
 
+  /// Closes the connection without another reply, as a backend's answer
+  /// asked: what is queued still goes out first, and nothing of the
+  /// transaction is delivered.
+  void drop() {
+    checking_ = false;
+    delivering_ = false;
+    mode_ = Mode::kCommand;
+    resetTransaction();
+    end_ = kEndFaultPlan;
+    closing_ = true;
+    flush();
+  }
+
+  /// Plays a backend's answer: `then` queues it, at once or after its
+  /// delay; a disconnect closes instead. Meanwhile the step that waits for
+  /// it (a recipient, DATA, a delivery) stays under way, so nothing else is
+  /// handled and the order of replies holds; the time-outs keep running as
+  /// for any slow answer, and a client that leaves ends the session at once.
+  template <class Then>
+  void play(std::chrono::milliseconds delay, bool disconnect, Then then) {
+    if (disconnect) {
+      drop();
+      return;
+    }
+    if (delay.count() <= 0) {
+      then();
+      return;
+    }
+    delay_.expires_after(delay);
+    delay_.async_wait([self = shared_from_this(), then = std::move(then)](const error_code& ec) mutable {
+      if (!ec && !self->closed_ && !self->closing_) then();
+    });
+    if (!reading_) startRead();
+  }
+
   /// Ends the session after the reply under way: one of its bounds is
   /// spent (`what` says which).
   void tooMany(std::string_view what) {
@@ -414,6 +456,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     smtputf8_ = false;
     accepted_recipients_ = 0;
     data_.reset();
+    cut_ = -1;
     // The message is stored (or dropped) by now: its memory is free for
     // others.
     server_->releaseData(data_reserved_);
@@ -550,27 +593,35 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     // buffer, while this thread serves the other sessions.
     const std::string& to = std::get<std::string>(parsed);
     checking_ = true;
-    SmtpBackend::RecipientDone done = [self = shared_from_this(), to](SmtpReply r, std::string mailbox_id) {
-      asio::post(self->executor_, [self, to, r = std::move(r), mailbox_id = std::move(mailbox_id)]() {
-        self->onRecipientChecked(to, r, mailbox_id);
+    SmtpBackend::RecipientDone done = [self = shared_from_this(), to](SmtpReply r, std::string mailbox_id,
+                                                                      bool faults) {
+      asio::post(self->executor_, [self, to, r = std::move(r), mailbox_id = std::move(mailbox_id), faults]() mutable {
+        self->onRecipientChecked(std::move(to), std::move(r), std::move(mailbox_id), faults);
       });
     };
     try {
       server_->backend.checkRecipient(peer_, envelope_.from, to, declared_size_, std::move(done));
     } catch (const std::exception&) {
       checking_ = false;
-      recipientChecked(to, kTemporaryFailure, "");
+      recipientChecked(to, kTemporaryFailure, "", false);
     }
   }
 
-  void onRecipientChecked(const std::string& to, const SmtpReply& r, const std::string& mailbox_id) {
-    checking_ = false;
-    if (closed_ || closing_) return;
-    recipientChecked(to, r, mailbox_id);
-    pump();
+  void onRecipientChecked(std::string to, SmtpReply r, std::string mailbox_id, bool faults) {
+    if (closed_ || closing_) {
+      checking_ = false;
+      return;
+    }
+    const auto delay = r.delay;
+    const bool disconnect = r.disconnect;
+    play(delay, disconnect, [this, to = std::move(to), r = std::move(r), mailbox_id = std::move(mailbox_id), faults] {
+      checking_ = false;
+      recipientChecked(to, r, mailbox_id, faults);
+      pump();
+    });
   }
 
-  void recipientChecked(const std::string& to, const SmtpReply& r, const std::string& mailbox_id) {
+  void recipientChecked(const std::string& to, const SmtpReply& r, const std::string& mailbox_id, bool faults) {
     reply(r);
     if (r.code != 250) {
       if (r.code >= 400 && ++refused_ >= server_->limits.max_refused_recipients) tooMany("recipients refused");
@@ -580,7 +631,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     bool seen = false;
     for (const auto& entry : envelope_.to) seen = seen || entry.second == mailbox_id;
     // Two addresses of one mailbox get one copy, for the first of them.
-    if (!seen) envelope_.to.emplace_back(to, mailbox_id);
+    if (seen) return;
+    envelope_.to.emplace_back(to, mailbox_id);
+    if (faults) envelope_.faulted.push_back(mailbox_id);
   }
 
   void onData(const SmtpCommand& cmd) {
@@ -606,10 +659,70 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       deferForMemory(0);
       return;
     }
+    if (envelope_.faulted.empty()) {
+      beginData(initial, -1);
+      return;
+    }
+    // A recipient's fault plan may answer DATA: the backend is asked, as
+    // for a recipient, and the session waits for it.
+    checking_ = true;
+    std::function<void(SmtpReply)> done = [self = shared_from_this(), initial](SmtpReply r) {
+      asio::post(self->executor_, [self, initial, r = std::move(r)]() mutable {
+        self->onBeforeData(initial, std::move(r));
+      });
+    };
+    try {
+      server_->backend.beforeData(peer_, envelope_, std::move(done));
+    } catch (const std::exception&) {
+      checking_ = false;
+      reply(kTemporaryFailure);
+      resetTransaction();
+    }
+  }
+
+  void onBeforeData(std::int64_t initial, SmtpReply r) {
+    if (closed_ || closing_) {
+      checking_ = false;
+      return;
+    }
+    const auto delay = r.delay;
+    const bool disconnect = r.disconnect;
+    play(delay, disconnect, [this, initial, r = std::move(r)] {
+      checking_ = false;
+      if (r.code == 354) {
+        beginData(initial, r.disconnect_after_bytes);
+      } else {
+        // No message follows any other reply: the transaction is over.
+        reply(r);
+        resetTransaction();
+      }
+      pump();
+    });
+  }
+
+  /// Answers 354 and receives the message into memory taken already
+  /// (`initial` bytes); with `cut` at 0 or more, only that many bytes of it
+  /// are read before the connection is closed.
+  void beginData(std::int64_t initial, std::int64_t cut) {
     reply(354, "End data with <CR><LF>.<CR><LF>");
     mode_ = Mode::kData;
     data_ = std::make_unique<SmtpDataReader>(
-        max, [this](std::int64_t more) { return reserveData(more); }, initial);
+        server_->limits.max_message_bytes, [this](std::int64_t more) { return reserveData(more); }, initial);
+    cut_ = cut;
+    if (cut_ == 0) drop();
+  }
+
+  /// Reads on until `cut_` bytes of the message have come (or its end, if
+  /// that is sooner), then closes; nothing is delivered.
+  void cutData(std::string_view in) {
+    const std::size_t used = data_->feed(in.substr(0, static_cast<std::size_t>(cut_)));
+    in_pos_ += used;
+    cut_ -= static_cast<std::int64_t>(used);
+    if (cut_ == 0 || data_->done()) {
+      drop();
+      return;
+    }
+    flush();
   }
 
   void finishData() {
@@ -634,7 +747,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     data_.reset();
     delivering_ = true;
     std::function<void(SmtpReply)> done = [self = shared_from_this()](SmtpReply r) {
-      asio::post(self->executor_, [self, r = std::move(r)]() { self->onDelivered(r); });
+      asio::post(self->executor_, [self, r = std::move(r)]() mutable { self->onDelivered(std::move(r)); });
     };
     try {
       server_->backend.deliver(peer_, envelope_, std::move(raw), std::move(done));
@@ -645,14 +758,21 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
   }
 
-  void onDelivered(const SmtpReply& r) {
-    delivering_ = false;
-    if (closed_ || closing_) return;
-    reply(r);
-    // A session that delivers mail may go on as long as it does.
-    if (r.code == 250) junk_ = 0;
-    resetTransaction();
-    pump();
+  void onDelivered(SmtpReply r) {
+    if (closed_ || closing_) {
+      delivering_ = false;
+      return;
+    }
+    const auto delay = r.delay;
+    const bool disconnect = r.disconnect;
+    play(delay, disconnect, [this, r = std::move(r)] {
+      delivering_ = false;
+      reply(r);
+      // A session that delivers mail may go on as long as it does.
+      if (r.code == 250) junk_ = 0;
+      resetTransaction();
+      pump();
+    });
   }
 
   void onStartTls(const SmtpCommand& cmd) {
@@ -710,6 +830,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   tcp::socket socket_;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
   asio::steady_timer timer_;
+  asio::steady_timer delay_;  // a backend's answer that comes late
 
   std::array<char, kReadChunk> chunk_{};
   std::string in_;          // received and not yet handled from in_pos_ on
@@ -719,7 +840,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   bool reading_ = false;
   bool writing_ = false;
   bool delivering_ = false;
-  bool checking_ = false;   // a recipient is with the backend
+  bool checking_ = false;   // a recipient, or DATA, is with the backend
   bool handshaking_ = false;
   bool starttls_pending_ = false;
   bool closing_ = false;    // write what is left, then close
@@ -742,6 +863,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   std::size_t accepted_recipients_ = 0;
   SmtpEnvelope envelope_;
   std::unique_ptr<SmtpDataReader> data_;
+  std::int64_t cut_ = -1;  // bytes of DATA still to read before closing; -1: none
   std::int64_t data_reserved_ = 0;  // taken from the server's budget of DATA in flight
 };
 

@@ -19,10 +19,21 @@
 namespace yav::server {
 
 /// One reply: a three-digit code and its text, which starts with the
-/// enhanced status code ("5.1.1 mailbox unavailable").
+/// enhanced status code ("5.1.1 mailbox unavailable"). A backend may also
+/// ask for it to come late or not at all, as a slow or failing server's
+/// would (a fault plan's answers).
 struct SmtpReply {
   int code = 250;
   std::string text;
+  /// The session waits this long before it sends the reply (its own
+  /// time-outs keep running, as for any slow answer).
+  std::chrono::milliseconds delay{0};
+  /// The session closes the connection instead of sending the reply.
+  bool disconnect = false;
+  /// On a 354 to DATA: the session reads this many bytes of the message
+  /// (or up to its end, if that comes first), then closes the connection;
+  /// nothing is delivered. -1 for none.
+  std::int64_t disconnect_after_bytes = -1;
 };
 
 /// What the backend knows of the session a call comes from.
@@ -36,15 +47,18 @@ struct SmtpEnvelope {
   /// The accepted recipients, as given, each with the mailbox ID the
   /// backend returned for it.
   std::vector<std::pair<std::string, std::string>> to;
+  /// The mailbox IDs among them that have a fault plan, in recipient order;
+  /// empty for almost all mail.
+  std::vector<std::string> faulted;
 };
 
 class SmtpBackend {
  public:
   virtual ~SmtpBackend() = default;
   /// The answer to one RCPT TO: a reply of 250 accepts the recipient for
-  /// the mailbox `mailbox_id`; any other reply is sent to the client as it
-  /// is.
-  using RecipientDone = std::function<void(SmtpReply reply, std::string mailbox_id)>;
+  /// the mailbox `mailbox_id` (`faults`: that mailbox has a fault plan);
+  /// any other reply is sent to the client as it is.
+  using RecipientDone = std::function<void(SmtpReply reply, std::string mailbox_id, bool faults)>;
   /// Decides on one RCPT TO and calls `done` exactly once, from any thread.
   /// `declared_size` is MAIL FROM's SIZE, 0 when none was given. The session
   /// reads and handles nothing more until it is answered, so the decision
@@ -52,9 +66,20 @@ class SmtpBackend {
   /// the calling thread, which serves other sessions.
   virtual void checkRecipient(const SmtpPeer& peer, const std::string& from, const std::string& to,
                               std::int64_t declared_size, RecipientDone done) = 0;
+  /// Called at DATA only when some recipient has a fault plan (otherwise
+  /// the session answers 354 itself). `done` is called exactly once, from
+  /// any thread: a 354 lets the message follow (the session's own text is
+  /// sent, after its delay; with disconnect_after_bytes the message is cut
+  /// there); any other reply is sent instead and ends the transaction.
+  virtual void beforeData(const SmtpPeer& peer, const SmtpEnvelope& envelope, std::function<void(SmtpReply)> done) {
+    (void)peer;
+    (void)envelope;
+    done(SmtpReply{354, ""});
+  }
   /// Stores a complete message (exactly the bytes after dot-unstuffing) for
   /// the envelope's recipients. `done` is called exactly once, from any
-  /// thread, with the reply to DATA: 250 only once the message is durable.
+  /// thread, with the reply to DATA: 250 only once the message is durable
+  /// (or a reply that disconnects: nothing is sent).
   virtual void deliver(const SmtpPeer& peer, const SmtpEnvelope& envelope, std::shared_ptr<const std::string> raw,
                        std::function<void(SmtpReply)> done) = 0;
   /// A message that was refused while DATA was being received (too large):
@@ -130,7 +155,8 @@ class SmtpServer {
   std::int64_t dataInFlight() const;
   /// Sessions ended so far, by how: quit, disconnected, timeout,
   /// too_many_errors, too_many_connections (refused at once), shutdown,
-  /// shed (closed while waiting, to make room at the connection limit).
+  /// shed (closed while waiting, to make room at the connection limit),
+  /// fault_plan (closed by a backend's answer).
   std::vector<std::pair<std::string, std::uint64_t>> endedSessions() const;
   /// Ends every session at once (those in DATA get 421).
   void closeAll();
