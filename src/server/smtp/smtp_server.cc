@@ -427,6 +427,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     delay_.async_wait([self = shared_from_this(), then = std::move(then)](const error_code& ec) mutable {
       if (!ec && !self->closed_ && !self->closing_) then();
     });
+    // What was answered before goes out now; this answer follows it.
+    if (!out_.empty() && !writing_) startWrite();
     if (!reading_) startRead();
   }
 

@@ -77,8 +77,8 @@ class FakeBackend : public SmtpBackend {
     } else {
       mailbox_id = it->second;
     }
-    const bool faults = planned.count(key) > 0;
     std::unique_lock<std::mutex> lock(mu_);
+    const bool faults = planned.count(key) > 0;
     if (faults) reply = played(rcpt_plays, reply);
     if (hold_checks) {
       held_.push_back([done = std::move(done), reply, mailbox_id, faults] { done(reply, mailbox_id, faults); });
@@ -100,6 +100,12 @@ class FakeBackend : public SmtpBackend {
       }
     }
     done(reply);
+  }
+
+  /// Changes the script (the plans) while sessions may read it.
+  void change(const std::function<void()>& edit) {
+    std::lock_guard<std::mutex> lock(mu_);
+    edit();
   }
 
   /// Waits (bounded) until `n` checks are held.
