@@ -23,8 +23,10 @@ struct Answer {
 /// The intake over a fake store, destroyed before the store and the log.
 struct Rig {
   explicit Rig(std::string postmaster = "ops@y.test")
-      : recipients(store, writer, RecipientSettings{.max_storage_bytes = 1 << 20, .postmaster = postmaster},
+      : recipients(store, writer,
+                   RecipientSettings{.max_storage_bytes = 1 << 20, .postmaster = postmaster, .metrics = &metrics},
                    captured.log) {
+    declareServiceMetrics(metrics);
     store.recipients = {
         {"x@y.test", {"mb-x", true, 1000, 100, "", std::nullopt, std::nullopt, false}},
         {"off@y.test", {"mb-off", false, 1000, 0, "", std::nullopt, std::nullopt, false}},
@@ -49,11 +51,59 @@ struct Rig {
     return answer.get();
   }
 
+  /// What the backend answers at DATA or at the end of the data.
+  SmtpReply atData(const SmtpEnvelope& envelope) {
+    std::promise<SmtpReply> answered;
+    recipients.beforeData(peer, envelope, [&](SmtpReply r) { answered.set_value(std::move(r)); });
+    return wait(answered);
+  }
+  SmtpReply atEnd(const SmtpEnvelope& envelope, const std::string& message = "Subject: s\r\n\r\nbody\r\n") {
+    std::promise<SmtpReply> answered;
+    recipients.deliver(peer, envelope, std::make_shared<const std::string>(message),
+                       [&](SmtpReply r) { answered.set_value(std::move(r)); });
+    return wait(answered);
+  }
+  static SmtpReply wait(std::promise<SmtpReply>& answered) {
+    auto reply = answered.get_future();
+    EXPECT_EQ(reply.wait_for(test::kHoldBound), std::future_status::ready);
+    return reply.get();
+  }
+  /// The count of injected faults of `kind`.
+  std::string injected(const std::string& kind) {
+    const std::string page = metrics.render();
+    const std::string series = "yav_smtp_faults_injected_total{kind=\"" + kind + "\"} ";
+    const std::size_t at = page.find(series);
+    return at == std::string::npos ? "none" : page.substr(at + series.size(), page.find('\n', at) - at - series.size());
+  }
+
+  const SmtpPeer peer{"192.0.2.7", false};
+  Metrics metrics;
   FakeStore store;
   CapturedLog captured;
   Writer writer{store, {}, captured.log};
   Recipients recipients;
 };
+
+FaultStep step(const std::string& at, std::int64_t times, int reply, const std::string& text = "") {
+  FaultStep s;
+  s.at = at;
+  s.times = s.remaining = times;
+  s.reply = reply;
+  s.text = text;
+  return s;
+}
+
+FaultStep delayStep(const std::string& at, std::int64_t ms) {
+  FaultStep s = step(at, 1, 0);
+  s.delay_ms = ms;
+  return s;
+}
+
+std::string wire(const SmtpReply& r) {
+  return std::to_string(r.code) + " " + r.text + (r.delay.count() ? " after " + std::to_string(r.delay.count()) + "ms" : "") +
+         (r.disconnect ? " closing" : "") +
+         (r.disconnect_after_bytes >= 0 ? " cut at " + std::to_string(r.disconnect_after_bytes) : "");
+}
 
 TEST(RecipientsTest, WhatRcptIsAnswered) {
   struct Case {
@@ -192,6 +242,121 @@ TEST(RecipientsTest, MessagesGoToTheWriter) {
     EXPECT_EQ(e.reason, "5.3.4 Message size exceeds fixed limit");
     EXPECT_TRUE(e.tls);
   }
+}
+
+// At RCPT a mailbox with a plan takes a use: a reply in place of the
+// normal answer (logged with where it came from), a delay before it; a
+// mailbox without one never asks the store.
+TEST(RecipientsTest, RcptPlaysTheMailboxsPlan) {
+  Rig rig;
+  rig.store.change([&] {
+    rig.store.recipients["x@y.test"].faults = true;
+    rig.store.plans["mb-x"] = {step("rcpt", 2, 451, "4.7.1 try again later"), delayStep("rcpt", 20)};
+  });
+  const std::vector<std::string> want = {"451 4.7.1 try again later", "451 4.7.1 try again later",
+                                         "250 2.1.5 recipient ok after 20ms", "250 2.1.5 recipient ok"};
+  for (const std::string& w : want) {
+    const Answer a = rig.check("x@y.test");
+    EXPECT_EQ(wire(a.reply), w);
+    EXPECT_EQ(a.mailbox_id, a.reply.code == 250 ? "mb-x" : "");
+    EXPECT_EQ(a.faults, a.reply.code == 250);
+  }
+  EXPECT_EQ(rig.check("ops@y.test").reply.code, 250);
+  EXPECT_EQ(rig.store.read([&] { return rig.store.fault_takes; }),
+            (std::vector<std::string>{"mb-x rcpt", "mb-x rcpt", "mb-x rcpt", "mb-x rcpt"}));
+  ASSERT_EQ(rig.store.waitEmail(2), (std::vector<std::string>{"x@y.test deferred 451 rcpt mb-x",
+                                                              "x@y.test deferred 451 rcpt mb-x"}));
+  for (const EmailLogEntry& e : rig.store.read([&] { return rig.store.email; })) {
+    EXPECT_EQ(e.reason, "fault plan: step 1 of 2: 4.7.1 try again later");
+  }
+  EXPECT_EQ(rig.injected("reply"), "2");
+  EXPECT_EQ(rig.injected("delay"), "1");
+  EXPECT_EQ(rig.injected("disconnect"), "0");
+}
+
+// At DATA and at the end of the data, the first recipient in order whose
+// plan gives a use at that stage plays it, once for the transaction, and
+// every recipient's outcome says so; a refused or closed end stores nothing.
+TEST(RecipientsTest, DataAndEndPlayTheFirstPlanThatApplies) {
+  Rig rig;
+  FaultStep cut = step("data", 1, 0);
+  cut.disconnect_after_bytes = 100;
+  FaultStep gone = step("end", 1, 0);
+  gone.disconnect = true;
+  rig.store.change([&] {
+    rig.store.plans["mb-a"] = {step("end", 1, 550, "5.7.1 refused by plan"), gone};
+    rig.store.plans["mb-b"] = {step("data", 1, 451, "4.3.2 not now"), cut, delayStep("end", 30)};
+  });
+  const SmtpEnvelope envelope{"s@x.test", {{"a@y.test", "mb-a"}, {"b@y.test", "mb-b"}, {"c@y.test", "mb-c"}},
+                              {"mb-a", "mb-b"}};
+  struct Stage {
+    bool data;  // else the end
+    std::string reply;
+    std::vector<std::string> takes;
+    bool delayed = false;
+  };
+  const std::vector<Stage> stages = {
+      {true, "451 4.3.2 not now", {"mb-a data", "mb-b data"}},
+      {false, "550 5.7.1 refused by plan", {"mb-a end"}},
+      {true, "354  cut at 100", {"mb-a data", "mb-b data"}},
+      {false, "0  closing", {"mb-a end"}},
+      {true, "354 ", {"mb-a data", "mb-b data"}},
+      {false, "250 2.0.0 message stored", {"mb-a end", "mb-b end"}, true},  // after mb-b's delay
+      {false, "250 2.0.0 message stored", {"mb-a end", "mb-b end"}},
+  };
+  for (const Stage& st : stages) {
+    SCOPED_TRACE(st.reply);
+    rig.store.change([&] { rig.store.fault_takes.clear(); });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(wire(st.data ? rig.atData(envelope) : rig.atEnd(envelope)), st.reply);
+    if (st.delayed) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30));
+    }
+    EXPECT_EQ(rig.store.read([&] { return rig.store.fault_takes; }), st.takes);
+  }
+  EXPECT_EQ(rig.store.read([&] { return rig.store.batches.size(); }), 2u);
+  // Four injected answers for each of the three recipients; then the two
+  // deliveries' outcomes.
+  const auto entries = rig.store.waitEmail(12);
+  ASSERT_GE(entries.size(), 12u);
+  const std::vector<std::string> want = {"deferred 451 data", "rejected 550 data", "deferred 0 data",
+                                         "deferred 0 data"};
+  const std::vector<std::string> reasons = {
+      "fault plan: step 1 of 3: 4.3.2 not now", "fault plan: step 1 of 2: 5.7.1 refused by plan",
+      "fault plan: step 2 of 3: closed after 100 bytes of the message",
+      "fault plan: step 2 of 2: closed without a reply"};
+  const auto email = rig.store.read([&] { return rig.store.email; });
+  for (std::size_t i = 0; i < 12; ++i) {
+    const EmailLogEntry& e = email[i];
+    EXPECT_EQ(e.envelope_to, envelope.to[i % 3].first);
+    EXPECT_EQ(e.outcome + " " + std::to_string(e.smtp_code) + " " + e.stage, want[i / 3]);
+    EXPECT_EQ(e.reason, reasons[i / 3]);
+  }
+  EXPECT_EQ(rig.injected("reply"), "2");
+  EXPECT_EQ(rig.injected("delay"), "1");
+  EXPECT_EQ(rig.injected("disconnect"), "2");
+}
+
+// A store that fails while a use is taken answers as it does at RCPT
+// when the database fails: 451, nothing injected, nothing stored.
+TEST(RecipientsTest, AFailureToTakeAUseDefers) {
+  Rig rig;
+  const Error down = Error::api(503, "database unavailable");
+  rig.store.change([&] {
+    rig.store.recipients["x@y.test"].faults = true;
+    rig.store.plans["mb-x"] = {step("rcpt", 9, 550, "5.0.0 never")};
+    rig.store.fault_failures = {down, down, down};
+  });
+  const SmtpEnvelope envelope{"s@x.test", {{"x@y.test", "mb-x"}}, {"mb-x"}};
+  EXPECT_EQ(wire(rig.check("x@y.test").reply), "451 4.3.0 temporary failure, try again later");
+  EXPECT_EQ(wire(rig.atData(envelope)), "451 4.3.0 temporary failure, try again later");
+  EXPECT_EQ(wire(rig.atEnd(envelope)), "451 4.3.0 temporary failure, try again later");
+  EXPECT_EQ(rig.store.read([&] { return rig.store.batches.size(); }), 0u);
+  EXPECT_EQ(rig.store.waitEmail(3), (std::vector<std::string>{"x@y.test deferred 451 rcpt ",
+                                                              "x@y.test deferred 451 data mb-x",
+                                                              "x@y.test deferred 451 data mb-x"}));
+  EXPECT_EQ(rig.injected("reply"), "0");
+  EXPECT_EQ(rig.store.read([&] { return rig.store.plans["mb-x"][0].remaining; }), 9);
 }
 
 }  // namespace

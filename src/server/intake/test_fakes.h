@@ -51,6 +51,10 @@ class FakeStore : public Store {
   std::deque<Reaped> reaped;
   /// findRecipient() waits while this is true.
   bool hold_recipients = false;
+  /// A mailbox ID -> its fault plan, whose uses takeFault() takes as the
+  /// engines do (the first step with uses left, when it is at the stage).
+  std::map<std::string, std::vector<FaultStep>> plans;
+  std::deque<Error> fault_failures;
 
   // ---- The record, under mu.
   std::vector<std::vector<Delivery>> batches;
@@ -60,6 +64,7 @@ class FakeStore : public Store {
   std::vector<ExpireCall> expire_calls;
   std::vector<std::int64_t> reap_calls;  ///< the limit of each
   int audit_calls = 0, mailbox_lists = 0, recipient_lookups = 0;
+  std::vector<std::string> fault_takes;  ///< "MAILBOX STAGE" of each takeFault()
 
   /// Waits (bounded) until `done` holds, re-checked after every call.
   bool waitFor(const std::function<bool()>& done) {
@@ -149,6 +154,20 @@ class FakeStore : public Store {
     auto it = recipients.find(asciiLower(address));
     if (it == recipients.end()) return std::optional<Recipient>();
     return std::optional<Recipient>(it->second);
+  }
+  Expected<std::optional<TakenFault>> takeFault(const std::string& mailbox_id, const std::string& stage) override {
+    std::lock_guard lock(mu);
+    fault_takes.push_back(mailbox_id + " " + stage);
+    cv_.notify_all();
+    if (Error e = take(fault_failures)) return e;
+    std::vector<FaultStep>& plan = plans[mailbox_id];
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      if (plan[i].remaining <= 0) continue;
+      if (plan[i].at != stage) break;
+      --plan[i].remaining;
+      return std::optional<TakenFault>(TakenFault{plan[i], static_cast<int>(i + 1), static_cast<int>(plan.size())});
+    }
+    return std::optional<TakenFault>();
   }
   Expected<std::int64_t> storageRoom(std::int64_t) override {
     std::lock_guard lock(mu);
