@@ -14,6 +14,7 @@
 #include "server/common/log_text.h"
 #include "server/http/api_input.h"
 #include "server/http/api_json.h"
+#include "server/http/faults_api.h"
 #include "server/http/namespaces_api.h"
 #include "server/http/rate_limiter.h"
 #include "server/common/metrics.h"
@@ -59,6 +60,9 @@ enum class Op {
   kListNamespaceTokens,
   kCreateNamespaceToken,
   kRevokeNamespaceToken,
+  kSetFaults,
+  kGetFaults,
+  kClearFaults,
 };
 
 /// One operation: its path below /api/v1 ("*" stands for one parameter),
@@ -118,6 +122,9 @@ const std::vector<Route>& routes() {
        .has_body = true,
        .body_optional = true},
       {"namespaces/*/tokens/*", "DELETE", Op::kRevokeNamespaceToken},
+      {"mailboxes/*/faults", "PUT", Op::kSetFaults, false, {"steps"}, true},
+      {"mailboxes/*/faults", "GET", Op::kGetFaults},
+      {"mailboxes/*/faults", "DELETE", Op::kClearFaults},
   };
   return kRoutes;
 }
@@ -229,6 +236,7 @@ struct Api::Impl {
   std::unique_ptr<Log> own_log;  // when the settings name none
   Log& log;
   NamespacesApi namespaces;
+  FaultsApi faults;
 
   Impl(Store& s, ApiSettings st)
       : store(s),
@@ -236,7 +244,8 @@ struct Api::Impl {
         limiter(settings.rate_limit),
         own_log(settings.log ? nullptr : std::make_unique<Log>()),
         log(settings.log ? *settings.log : *own_log),
-        namespaces(store, settings) {}
+        namespaces(store, settings),
+        faults(store) {}
 
   /// What one /api/v1 request carries through its handling.
   struct Call {
@@ -721,6 +730,23 @@ Expected<ApiResponse> Api::Impl::dispatch(Op op, Call& call) {
     case Op::kRevokeNamespaceToken:
       call.resource_id = asciiLower(p[0]);
       return namespaces.revokeToken(call.resource_id, asciiLower(p[1]));
+    case Op::kSetFaults: {
+      // The steps are checked before the mailbox is looked for, as every
+      // change's body is.
+      auto steps = readFaultPlan(call.body);
+      if (!steps) return steps.error();
+      auto m = mailboxOf(call);
+      if (!m) return m.error();
+      call.resource_id = m->id;
+      return faults.set(m->id, *steps);
+    }
+    case Op::kGetFaults:
+    case Op::kClearFaults: {
+      auto m = mailboxOf(call);
+      if (!m) return m.error();
+      call.resource_id = m->id;
+      return op == Op::kGetFaults ? faults.get(m->id) : faults.clear(m->id);
+    }
   }
   return Error("unknown operation");
 }

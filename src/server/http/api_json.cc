@@ -1,5 +1,7 @@
 #include "server/http/api_json.h"
 
+#include "base/duration.h"
+
 namespace yav::server {
 
 OrderedJson domainJson(const Domain& d) {
@@ -46,6 +48,28 @@ OrderedJson namespaceTokenJson(const Token& t) {
   j["fingerprint"] = t.fingerprint;
   j["created_at"] = formatTime(t.created_at);
   return j;
+}
+
+OrderedJson faultPlanJson(const std::vector<FaultStep>& steps) {
+  OrderedJson list = OrderedJson::array();
+  for (const FaultStep& s : steps) {
+    OrderedJson j;
+    j["at"] = s.at;
+    j["times"] = s.times;
+    j["remaining"] = s.remaining;
+    if (s.reply != 0) {
+      j["reply"] = s.reply;
+      j["text"] = s.text;
+    } else if (s.disconnect) {
+      j["disconnect"] = true;
+    } else if (s.disconnect_after_bytes >= 0) {
+      j["disconnect_after_bytes"] = s.disconnect_after_bytes;
+    } else {
+      j["delay"] = formatDuration(std::chrono::milliseconds(s.delay_ms));
+    }
+    list.push_back(std::move(j));
+  }
+  return OrderedJson{{"steps", std::move(list)}};
 }
 
 OrderedJson messageJson(const Message& m) {

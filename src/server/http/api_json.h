@@ -23,6 +23,9 @@ OrderedJson namespaceJson(const Namespace& n);
 /// A token of a namespace as its list shows it: id, access, fingerprint,
 /// created_at; never the token.
 OrderedJson namespaceTokenJson(const Token& t);
+/// {"steps": [...]}: each step's at, times, remaining, then its action
+/// (reply and text, delay, disconnect or disconnect_after_bytes).
+OrderedJson faultPlanJson(const std::vector<FaultStep>& steps);
 OrderedJson messageJson(const Message& m);
 /// `Message` followed by the decoded bodies, headers and attachments.
 OrderedJson messageDetailJson(const Message& m, const ParsedMessage& parsed);
