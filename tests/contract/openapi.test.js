@@ -60,10 +60,14 @@ const OPERATIONS = [
     ['?', 'access'], ['201']],
   ['delete', '/api/v1/namespaces/{namespace}/tokens/{token}', 'delete_namespaces_namespace_tokens_token',
     ['namespace', 'token'], [], null, ['204']],
+  // Fault plans.
+  ['get', '/api/v1/mailboxes/{mailbox}/faults', 'get_mailboxes_mailbox_faults', ['mailbox'], [], null, ['200']],
+  ['put', '/api/v1/mailboxes/{mailbox}/faults', 'put_mailboxes_mailbox_faults', ['mailbox'], [], ['steps*'], ['200']],
+  ['delete', '/api/v1/mailboxes/{mailbox}/faults', 'delete_mailboxes_mailbox_faults', ['mailbox'], [], null, ['204']],
 ];
 
 const SCHEMAS = ['Error', 'Identity', 'Domain', 'Mailbox', 'Message', 'MessageDetail', 'Attachment', 'MessageList',
-  'AuditLog', 'EmailLog', 'Overview', 'Namespace', 'NamespaceToken', 'NewNamespaceToken'];
+  'AuditLog', 'EmailLog', 'Overview', 'Namespace', 'NamespaceToken', 'NewNamespaceToken', 'FaultPlan', 'FaultStep'];
 
 function resolve(schema) {
   if (!schema || typeof schema.$ref !== 'string') return schema;
@@ -138,8 +142,8 @@ test('carries the header of this release', () => {
   assert.equal(DOC.components.securitySchemes.bearerAuth.scheme, 'bearer');
 });
 
-test('has the 18 paths, 31 operations and 14 schemas of the service', () => {
-  assert.equal(Object.keys(DOC.paths).length, 18);
+test('has the 19 paths, 34 operations and 16 schemas of the service', () => {
+  assert.equal(Object.keys(DOC.paths).length, 19);
   const found = [...allOperations()].map(([m, p, op]) => [m, p, op.operationId]);
   assert.deepEqual(found.sort(), OPERATIONS.map(([m, p, id]) => [m, p, id]).sort());
   assert.deepEqual(Object.keys(DOC.components.schemas).sort(), [...SCHEMAS].sort());

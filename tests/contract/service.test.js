@@ -456,6 +456,25 @@ test('namespaces: created, read, changed, listed, their tokens made and revoked,
   await op(204, 'DELETE', `/api/v1/namespaces/${other}`);
 });
 
+test('fault plans: set, read, played over SMTP with their exact codes, cleared', T, async () => {
+  const box = (await ag(201, 'POST', '/api/v1/mailboxes', { body: { domain: 'example.test', local_part: 'faulty' } })).json;
+  const faults = `/api/v1/mailboxes/${box.id}/faults`;
+  await ag(400, 'PUT', faults, { body: { steps: [{ at: 'end', reply: 250 }] } });
+  await ag(400, 'PUT', faults, { body: { steps: [{ at: 'end', reply: 451, text: '4.0.0 a\r\n250 ok' }] } });
+  await ag(415, 'PUT', faults, { raw: '{"steps":[]}', type: 'text/plain' });
+  await ag(404, 'PUT', `/api/v1/mailboxes/${randomUUID()}/faults`, { body: { steps: [] } });
+  await ag(400, 'DELETE', `/api/v1/mailboxes/${enc('faulty@example.test')}/faults`);
+  const set = await ag(200, 'PUT', faults, { body: { steps: [{ at: 'end', reply: 451, text: '4.7.1 try later', times: 2 }] } });
+  assert.deepEqual(set.json.steps.map((s) => [s.reply, s.remaining]), [[451, 2]]);
+  const codes = [];
+  for (let i = 0; i < 3; i++) codes.push((await srv.deliver('app@app.test', ['faulty@example.test'], MAIL.text)).message);
+  assert.deepEqual(codes, [451, 451, 250]);
+  const left = await ag(200, 'GET', `/api/v1/mailboxes/${enc('faulty@example.test')}/faults`);
+  assert.deepEqual(left.json.steps.map((s) => s.remaining), [0]);
+  await ag(204, 'DELETE', faults);
+  assert.deepEqual((await ag(200, 'GET', faults)).json, { steps: [] });
+});
+
 test('a token over its rate limit gets 429 with Retry-After', T, async () => {
   const limited = await startYavServer({ args: ['--rate-limit', '1'] });
   try {
@@ -478,7 +497,7 @@ test('every operation of the contract answered with success at least once', T, (
     .filter((o) => ![...(contract.seen.get(o.op.operationId) || [])].some((s) => s >= 200 && s < 300))
     .map((o) => o.op.operationId);
   assert.deepEqual(missing, []);
-  assert.equal(contract.operations.length, 31);
+  assert.equal(contract.operations.length, 34);
 });
 
 test('SIGTERM stops the service with exit status 0', T, async () => {
