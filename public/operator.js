@@ -472,9 +472,33 @@
 
   // ---- Messages of one mailbox ---------------------------------------------
 
+  // A mailbox's fault plan in one line per step, e.g. "end: reply 451 4.7.1
+  // try later (1 of 2 left)"; nothing when it has none (or the service
+  // keeps none).
+  function faultPlan(b) {
+    return api("GET", "/mailboxes/" + seg(b.id) + "/faults").then(function (plan) {
+      var steps = (plan && plan.steps) || [];
+      var left = steps.reduce(function (n, s) { return n + s.remaining; }, 0);
+      if (!left) return null;
+      var items = steps.map(function (s) {
+        var what = s.reply ? "reply " + s.reply + " " + s.text
+          : s.delay ? "delay " + s.delay
+          : s.disconnect ? "disconnect"
+          : "disconnect after " + fmtNum(s.disconnect_after_bytes) + " bytes";
+        return h("li" + (s.remaining ? "" : ".muted"), { text: s.at + ": " + what + " (" + fmtNum(s.remaining) + " of " + fmtNum(s.times) + " left)" });
+      });
+      return h("section.panel.fault-plan", null, h("h2", { text: "Fault plan: " + fmtNum(left) + (left === 1 ? " use" : " uses") + " left" }),
+        h("ol.small", null, items),
+        btn("Clear plan", action(function () { return api("DELETE", "/mailboxes/" + seg(b.id) + "/faults"); },
+          function () { return show("messages", { box: b, offset: 0 }).then(function () { notify("Fault plan cleared."); }); }), "btn-small"));
+    }).catch(function () { return null; });
+  }
+
   views.messages = function (current, arg) {
     var b = arg.box;
-    return api("GET", "/mailboxes/" + seg(b.id) + "/messages", { query: { limit: PAGE, offset: arg.offset } }).then(function (page) {
+    return Promise.all([api("GET", "/mailboxes/" + seg(b.id) + "/messages", { query: { limit: PAGE, offset: arg.offset } }),
+      faultPlan(b)]).then(function (r) {
+      var page = r[0];
       var rows = page.data.map(function (m) {
         var open = function () { show("message", { box: b, id: m.id, offset: arg.offset }); };
         return h("tr" + (m.is_read ? "" : ".unread"), null,
@@ -489,6 +513,7 @@
         header(b.address, fmtNum(page.total) + " messages", [
           btn("Refresh", function () { show("messages", arg); }),
           btn("Purge all", function () { purge(b); }, "btn-danger-quiet")]),
+        r[1],
         table(["", "Subject", "From", "Received", "Size"], rows, "No messages in this mailbox."),
         page.total ? pager(page, function (offset) { show("messages", { box: b, offset: offset }); }) : null];
     });
