@@ -1,5 +1,10 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -234,6 +239,68 @@ TEST_P(StoreTest, PlansGoWithTheirMailboxes) {
   }
   EXPECT_EQ(planOf(store(), kept).size(), 1u);
   EXPECT_EQ(planOf(store(), kept)[0].remaining, 1);
+}
+
+// Measurements, not checks: run with --gtest_also_run_disabled_tests. Mail
+// to a mailbox without a plan while other mailboxes have plans, against
+// none having one, in one run; what RCPT costs it; and what a take costs
+// the mail of a mailbox that has a plan.
+TEST_P(StoreTest, DISABLED_FaultPlanBenchmark) {
+  using Clock = std::chrono::steady_clock;
+  const Domain d = domain("faultbench.test");
+  const Mailbox plain = mailbox(d, "plain", 1LL << 40);
+  std::vector<Mailbox> planned;
+  for (int i = 0; i < 10; ++i) planned.push_back(mailbox(d, "planned" + std::to_string(i)));
+  const std::vector<FaultStep> plan(32, reply("end", 451, "4.0.0 later", 1000));
+  // Rounds in threes, in an order drawn for each: no plans, no plans
+  // again, plans; the median of the ratios of the first to the third, and
+  // of the first to the second, which shows how far the machine's noise
+  // alone takes the figure (a WAL checkpoint lands on one batch in a few,
+  // an fsync takes what the disk gives it).
+  constexpr int kRounds = 60;
+  std::mt19937 order(std::random_device{}());
+  std::vector<double> ms[3], ratios[2];
+  for (int r = 0; r < kRounds; ++r) {
+    int kinds[3] = {0, 1, 2};
+    std::shuffle(std::begin(kinds), std::end(kinds), order);
+    double took[3] = {0, 0, 0};
+    for (const int kind : kinds) {
+      for (const Mailbox& m : planned) {
+        ASSERT_FALSE(store().setFaultPlan(m.id, kind == 2 ? plan : std::vector<FaultStep>{}));
+      }
+      std::vector<Delivery> batch;
+      for (int k = 0; k < 64; ++k) batch.push_back(delivery({plain}, 10 * 1024));
+      const auto start = Clock::now();
+      ASSERT_TRUE(store().deliver(batch, 1LL << 40).ok());
+      took[kind] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      ms[kind].push_back(took[kind]);
+    }
+    ratios[0].push_back(took[0] / took[2]);
+    ratios[1].push_back(took[0] / took[1]);
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf(
+      "deliver 64 x 10 KiB to a mailbox without a plan, median: %.2f ms per batch with no plans, %.2f ms with 10 "
+      "other mailboxes' plans; median ratio %.3f (no plans against no plans: %.3f)\n",
+      median(ms[0]), median(ms[2]), median(ratios[0]), median(ratios[1]));
+
+  constexpr int kCalls = 2000;
+  auto start = Clock::now();
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(store().findRecipient(plain.address).ok());
+  std::printf("findRecipient without a plan: %.1f us per call\n",
+              std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCalls);
+  constexpr int kTakes = 500;
+  start = Clock::now();
+  for (int i = 0; i < kTakes; ++i) ASSERT_TRUE(*store().takeFault(planned[0].id, "end"));
+  std::printf("takeFault of a 32-step plan, a use taken: %.0f us per call\n",
+              std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kTakes);
+  start = Clock::now();
+  for (int i = 0; i < kTakes; ++i) ASSERT_FALSE(*store().takeFault(planned[1].id, "rcpt"));
+  std::printf("takeFault of a 32-step plan at another stage: %.0f us per call\n",
+              std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kTakes);
 }
 
 }  // namespace

@@ -107,6 +107,16 @@ Expected<std::optional<TakenFault>> takeFaultUse(Pool& pool, const std::string& 
   used_up = false;
   if (!storableText(mailbox_id)) return std::optional<TakenFault>();
   const std::string id = asciiLower(mailbox_id);
+  // Most calls find the current step at another stage (a plan for the end
+  // of data is asked at RCPT and DATA too): one statement, no lock, says
+  // so, and nothing is what a take would give at that moment.
+  auto peek = pool.run<std::vector<FaultStep>>(Tx::kNone, [&](Conn& c) -> Expected<std::vector<FaultStep>> {
+    auto r = c.exec(kSteps, Params().text(id));
+    if (!r) return r.error();
+    return stepsIn(*r);
+  });
+  if (!peek) return peek.error();
+  if (!faultToTake(*peek, stage)) return std::optional<TakenFault>();
   return pool.runOn<std::optional<TakenFault>>([&](Conn& c, bool& committing) -> Expected<std::optional<TakenFault>> {
     auto locked = c.pipeline({{"BEGIN", {}}, {kLockSteps, Params().text(id)}});
     if (!locked) return locked.error();

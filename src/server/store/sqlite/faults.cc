@@ -72,6 +72,12 @@ Expected<std::vector<FaultStep>> faultPlanOf(Db& db, const std::string& mailbox_
   return found(stepsOf(db, asciiLower(mailbox_id)), "mailbox");
 }
 
+Expected<bool> faultDue(Db& db, const std::string& mailbox_id, const std::string& stage) {
+  auto plan = stepsOf(db, asciiLower(mailbox_id));
+  if (!plan) return plan.error();
+  return *plan && faultToTake(**plan, stage).has_value();
+}
+
 Expected<std::optional<TakenFault>> takeFaultUse(Db& db, const std::string& mailbox_id, const std::string& stage) {
   const std::string id = asciiLower(mailbox_id);
   auto plan = stepsOf(db, id);

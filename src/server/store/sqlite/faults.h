@@ -19,6 +19,11 @@ Error replaceFaultPlan(Db& db, const std::string& mailbox_id, const std::vector<
 /// The plan of a live mailbox, used-up steps included.
 Expected<std::vector<FaultStep>> faultPlanOf(Db& db, const std::string& mailbox_id);
 
+/// Whether a live mailbox's current step is at `stage`, as far as a read
+/// outside the writer's transaction tells: when it is not, a take would
+/// give nothing at that moment, and need not wait for the writer.
+Expected<bool> faultDue(Db& db, const std::string& mailbox_id, const std::string& stage);
+
 /// Takes one use of a live mailbox's current step when it is at `stage`.
 Expected<std::optional<TakenFault>> takeFaultUse(Db& db, const std::string& mailbox_id, const std::string& stage);
 

@@ -596,6 +596,12 @@ class SQLiteStore final : public Store {
   }
 
   Expected<std::optional<TakenFault>> takeFault(const std::string& mailbox_id, const std::string& stage) override {
+    // Most calls find the current step at another stage (a plan for the
+    // end of data is asked at RCPT and DATA too): those are answered by a
+    // reader, without waiting for the writer's batch.
+    auto due = db_.snapshot<bool>([&](Db& db) { return sqlite::faultDue(db, mailbox_id, stage); });
+    if (!due) return due.error();
+    if (!*due) return std::optional<TakenFault>();
     return db_.write<std::optional<TakenFault>>([&](Db& db) { return sqlite::takeFaultUse(db, mailbox_id, stage); });
   }
 
