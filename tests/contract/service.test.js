@@ -188,7 +188,7 @@ function sample(o) {
 
 test('every API operation answers 401 without a token and with an unknown one', T, async () => {
   const apiOps = contract.operations.filter((o) => o.template.startsWith('/api/'));
-  assert.equal(apiOps.length, 29);
+  assert.equal(apiOps.length, 32);
   for (const o of apiOps) {
     const { target, body } = sample(o);
     for (const token of [undefined, 'yav_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA']) {
@@ -457,19 +457,20 @@ test('namespaces: created, read, changed, listed, their tokens made and revoked,
 });
 
 test('fault plans: set, read, played over SMTP with their exact codes, cleared', T, async () => {
-  const box = (await ag(201, 'POST', '/api/v1/mailboxes', { body: { domain: 'example.test', local_part: 'faulty' } })).json;
+  await op(201, 'POST', '/api/v1/domains', { body: { name: 'faults.test' } });
+  const box = (await ag(201, 'POST', '/api/v1/mailboxes', { body: { domain: 'faults.test', local_part: 'faulty' } })).json;
   const faults = `/api/v1/mailboxes/${box.id}/faults`;
   await ag(400, 'PUT', faults, { body: { steps: [{ at: 'end', reply: 250 }] } });
   await ag(400, 'PUT', faults, { body: { steps: [{ at: 'end', reply: 451, text: '4.0.0 a\r\n250 ok' }] } });
   await ag(415, 'PUT', faults, { raw: '{"steps":[]}', type: 'text/plain' });
   await ag(404, 'PUT', `/api/v1/mailboxes/${randomUUID()}/faults`, { body: { steps: [] } });
-  await ag(400, 'DELETE', `/api/v1/mailboxes/${enc('faulty@example.test')}/faults`);
+  await ag(400, 'DELETE', `/api/v1/mailboxes/${enc('faulty@faults.test')}/faults`);
   const set = await ag(200, 'PUT', faults, { body: { steps: [{ at: 'end', reply: 451, text: '4.7.1 try later', times: 2 }] } });
   assert.deepEqual(set.json.steps.map((s) => [s.reply, s.remaining]), [[451, 2]]);
   const codes = [];
-  for (let i = 0; i < 3; i++) codes.push((await srv.deliver('app@app.test', ['faulty@example.test'], MAIL.text)).message);
+  for (let i = 0; i < 3; i++) codes.push((await srv.deliver('app@app.test', ['faulty@faults.test'], MAIL.text)).message);
   assert.deepEqual(codes, [451, 451, 250]);
-  const left = await ag(200, 'GET', `/api/v1/mailboxes/${enc('faulty@example.test')}/faults`);
+  const left = await ag(200, 'GET', `/api/v1/mailboxes/${enc('faulty@faults.test')}/faults`);
   assert.deepEqual(left.json.steps.map((s) => s.remaining), [0]);
   await ag(204, 'DELETE', faults);
   assert.deepEqual((await ag(200, 'GET', faults)).json, { steps: [] });
