@@ -154,6 +154,27 @@ test('the overview and both logs show the traffic', T, async () => {
   assert.match(await page.textContent('[data-viewport] table.log tbody tr'), /rejected.*nobody@console\.test/);
 });
 
+test('a mailbox\'s fault plan shows on its page and is cleared there', T, async () => {
+  const box = (await apiGet('/api/v1/mailboxes')).data[0];
+  const plan = { steps: [{ at: 'end', reply: 451, text: '4.7.1 try later', times: 2 }, { at: 'rcpt', delay: '10s' }] };
+  const res = await fetch(`${srv.origin}/api/v1/mailboxes/${box.id}/faults`, {
+    method: 'PUT', body: JSON.stringify(plan),
+    headers: { authorization: `Bearer ${srv.tokens.agent}`, 'content-type': 'application/json' },
+  });
+  assert.equal(res.status, 200);
+  await view('mailboxes', 'Mailboxes');
+  await page.click('[data-viewport] tr:has-text("inbox@console.test") button:has-text("Messages")');
+  const panel = page.locator('[data-viewport] .fault-plan');
+  await panel.waitFor();
+  assert.equal(await panel.locator('h2').textContent(), 'Fault plan: 3 uses left');
+  assert.deepEqual(await panel.locator('li').allTextContents(),
+    ['end: reply 451 4.7.1 try later (2 of 2 left)', 'rcpt: delay 10s (1 of 1 left)']);
+  await panel.locator('button:has-text("Clear plan")').click();
+  await page.waitForSelector('.banner-ok >> text=Fault plan cleared.');
+  assert.equal(await page.locator('[data-viewport] .fault-plan').count(), 0);
+  assert.deepEqual((await apiGet(`/api/v1/mailboxes/${box.id}/faults`)).steps, []);
+});
+
 test('the mailbox and then the domain are deleted through the console', T, async () => {
   const box = (await apiGet('/api/v1/mailboxes')).data[0];
   await view('mailboxes', 'Mailboxes');
