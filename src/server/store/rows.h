@@ -131,18 +131,41 @@ EmailLogEntry readEmail(const StoreRow auto& r) {
 }
 
 /// What SMTP needs of the mailbox of an address, `now` as for
-/// liveNamespace(): a mailbox of an ended namespace does not accept.
+/// liveNamespace(): a mailbox of an ended namespace does not accept. Whether
+/// it has a fault plan comes from the mailbox's own row, so that mail to the
+/// others never looks for one.
 inline std::string recipientSelect(std::string_view now) {
   return "SELECT m.id, m.enabled AND d.enabled AND " + liveNamespace(now) +
-         ", m.quota_bytes, m.used_bytes, coalesce(m.namespace_id, ''), n.quota_bytes - n.used_bytes, n.expires_at "
+         ", m.quota_bytes, m.used_bytes, coalesce(m.namespace_id, ''), n.quota_bytes - n.used_bytes, n.expires_at, "
+         "m.fault_uses > 0 "
          "FROM mailboxes m JOIN domains d ON d.id = m.domain_id LEFT JOIN namespaces n ON n.id = m.namespace_id ";
 }
 
 Recipient readRecipient(const StoreRow auto& r) {
-  Recipient out{r.text(0), r.boolean(1), r.i64(2), r.i64(3), r.text(4), std::nullopt, std::nullopt, false};
+  Recipient out{r.text(0), r.boolean(1), r.i64(2), r.i64(3), r.text(4), std::nullopt, std::nullopt, r.boolean(7)};
   if (!r.isNull(5)) out.namespace_room = r.i64(5);
   if (!r.isNull(6)) out.namespace_ends_at = r.i64(6);
   return out;
+}
+
+/// A mailbox's fault plan in order (a WHERE on `s.mailbox_id` follows, then
+/// an ORDER BY on `s.position`), with each step's place in it.
+inline constexpr std::string_view kFaultStepSelect =
+    "SELECT s.position, s.at, s.times, s.remaining, s.reply, s.text, s.delay_ms, s.disconnect, "
+    "s.disconnect_after_bytes FROM fault_steps s ";
+
+/// The step of a row of kFaultStepSelect; its position is column 0.
+FaultStep readFaultStep(const StoreRow auto& r) {
+  FaultStep s;
+  s.at = r.text(1);
+  s.times = r.i64(2);
+  s.remaining = r.i64(3);
+  s.reply = static_cast<int>(r.i64(4));
+  s.text = r.text(5);
+  s.delay_ms = r.i64(6);
+  s.disconnect = r.boolean(7);
+  s.disconnect_after_bytes = r.i64(8);
+  return s;
 }
 
 /// The installation's usage: the sum of its mailboxes'.

@@ -87,6 +87,20 @@ bool ExpiryCut::expires(std::int64_t position, Micros received_at) const {
   return position < excess_ || (received_before_ > 0 && received_at < received_before_);
 }
 
+std::optional<TakenFault> faultToTake(const std::vector<FaultStep>& plan, std::string_view stage) {
+  const auto current = std::find_if(plan.begin(), plan.end(), [](const FaultStep& s) { return s.remaining > 0; });
+  if (current == plan.end() || current->at != stage) return std::nullopt;
+  TakenFault taken{*current, static_cast<int>(current - plan.begin()) + 1, static_cast<int>(plan.size())};
+  --taken.step.remaining;
+  return taken;
+}
+
+std::int64_t faultUses(const std::vector<FaultStep>& plan) {
+  std::int64_t uses = 0;
+  for (const FaultStep& s : plan) uses += s.remaining;
+  return uses;
+}
+
 std::int64_t sizeOf(const Delivery& d) { return d.raw ? static_cast<std::int64_t>(d.raw->size()) : 0; }
 
 std::map<std::string, Added> addedBy(const Delivery& d) {

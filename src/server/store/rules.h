@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "server/store/store.h"
 
@@ -113,6 +114,17 @@ class ExpiryCut {
   std::int64_t excess_;
   Micros received_before_;
 };
+
+// Fault plans.
+
+/// The use a take gives of `plan` (a mailbox's steps in order, read under
+/// the lock that keeps other takes out): its current step, the first with
+/// uses left, when that step is at `stage`, with `remaining` already one
+/// less; nothing when the current step is at another stage or none is left.
+std::optional<TakenFault> faultToTake(const std::vector<FaultStep>& plan, std::string_view stage);
+
+/// The uses a plan holds (a mailbox's fault_uses): its steps' remaining.
+std::int64_t faultUses(const std::vector<FaultStep>& plan);
 
 // Deliveries.
 

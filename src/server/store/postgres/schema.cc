@@ -165,6 +165,27 @@ ALTER TABLE tokens ADD COLUMN namespace_id text COLLATE "C" REFERENCES namespace
 ALTER TABLE tokens ADD COLUMN access text NOT NULL DEFAULT 'write';
 CREATE INDEX tokens_by_namespace ON tokens (namespace_id, seq) WHERE namespace_id IS NOT NULL;
 )sql",
+    // Fault plans: a mailbox's steps in order, each with the uses it has
+    // left, and beside the mailbox the sum of those uses (kept by the same
+    // transactions), so that RCPT reads from the mailbox's own row whether
+    // to ask for a step and mail to every other mailbox costs nothing more.
+    // A take locks only its mailbox's steps.
+    R"sql(
+CREATE TABLE fault_steps (
+  mailbox_id text COLLATE "C" NOT NULL REFERENCES mailboxes(id) ON DELETE CASCADE,
+  position integer NOT NULL,
+  at text NOT NULL,
+  times bigint NOT NULL,
+  remaining bigint NOT NULL CHECK (remaining >= 0),
+  reply integer NOT NULL,
+  text text NOT NULL,
+  delay_ms bigint NOT NULL,
+  disconnect boolean NOT NULL,
+  disconnect_after_bytes bigint NOT NULL,
+  PRIMARY KEY (mailbox_id, position)
+);
+ALTER TABLE mailboxes ADD COLUMN fault_uses bigint NOT NULL DEFAULT 0;
+)sql",
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/ascii.h"
 #include "server/store/postgres/delivery.h"
 #include "server/store/postgres/escrow.h"
+#include "server/store/postgres/faults.h"
 #include "server/store/postgres/listener.h"
 #include "server/store/postgres/pool.h"
 #include "server/store/postgres/query.h"
@@ -649,6 +650,28 @@ class PostgresStore final : public Store {
     });
   }
 
+  // Fault plans.
+
+  Error setFaultPlan(const std::string& mailbox_id, const std::vector<FaultStep>& steps) override {
+    // RCPT's answers remembered here say whether the mailbox has a plan;
+    // other instances see it within kRcptLag.
+    const Changing changing{*this};
+    return pg::replaceFaultPlan(pool_, mailbox_id, steps);
+  }
+
+  Expected<std::vector<FaultStep>> faultPlan(const std::string& mailbox_id) override {
+    return pg::faultPlanOf(pool_, mailbox_id);
+  }
+
+  Expected<std::optional<TakenFault>> takeFault(const std::string& mailbox_id, const std::string& stage) override {
+    bool used_up = false;
+    auto taken = pg::takeFaultUse(pool_, mailbox_id, stage, used_up);
+    // The last use: RCPT here stops asking at once, as it starts at once
+    // when a plan is set here.
+    if (used_up) recipients_.forget();
+    return taken;
+  }
+
   // SMTP.
 
   Expected<std::optional<Recipient>> findRecipient(const std::string& address) override {
@@ -836,9 +859,10 @@ class PostgresStore final : public Store {
   }
 
   /// A change of this instance that RCPT's early answers depend on: a
-  /// domain or mailbox new, changed or gone, bytes freed. When it is done
-  /// (the guard ends after the call's result, so after its COMMIT), the
-  /// recipients remembered are forgotten and usage is counted again.
+  /// domain or mailbox new, changed or gone, bytes freed, a fault plan set.
+  /// When it is done (the guard ends after the call's result, so after its
+  /// COMMIT), the recipients remembered are forgotten and usage is counted
+  /// again.
   struct Changing {
     PostgresStore& s;
     explicit Changing(PostgresStore& store) : s(store) {}

@@ -134,6 +134,26 @@ ALTER TABLE tokens ADD COLUMN namespace_id TEXT REFERENCES namespaces(id);
 ALTER TABLE tokens ADD COLUMN access TEXT NOT NULL DEFAULT 'write';
 CREATE INDEX tokens_by_namespace ON tokens (namespace_id, seq) WHERE namespace_id IS NOT NULL;
 )sql",
+    // Fault plans: a mailbox's steps in order, each with the uses it has
+    // left, and beside the mailbox the sum of those uses (kept by the same
+    // transactions), so that RCPT reads from the mailbox's own row whether
+    // to ask for a step and mail to every other mailbox costs nothing more.
+    R"sql(
+CREATE TABLE fault_steps (
+  mailbox_id TEXT NOT NULL REFERENCES mailboxes(id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  at TEXT NOT NULL,
+  times INTEGER NOT NULL,
+  remaining INTEGER NOT NULL CHECK (remaining >= 0),
+  reply INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  delay_ms INTEGER NOT NULL,
+  disconnect INTEGER NOT NULL,
+  disconnect_after_bytes INTEGER NOT NULL,
+  PRIMARY KEY (mailbox_id, position)
+) WITHOUT ROWID;
+ALTER TABLE mailboxes ADD COLUMN fault_uses INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
 
 /// Brings the schema to the newest version in one transaction.

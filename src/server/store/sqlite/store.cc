@@ -20,6 +20,7 @@
 #include "server/store/rows.h"
 #include "server/store/rules.h"
 #include "server/store/sqlite/connections.h"
+#include "server/store/sqlite/faults.h"
 #include "server/store/sqlite/query.h"
 #include "server/store/sqlite/schema.h"
 #include "server/store/sqlite/spaces.h"
@@ -579,6 +580,29 @@ class SQLiteStore final : public Store {
       if (Error e = sqlite::lowerCounters(db, m->id, bytes, deleted, unread)) return e;
       return deleted;
     });
+  }
+
+  // Fault plans.
+
+  Error setFaultPlan(const std::string& mailbox_id, const std::vector<FaultStep>& steps) override {
+    return db_.write<Done>([&](Db& db) -> Expected<Done> {
+      if (Error e = sqlite::replaceFaultPlan(db, mailbox_id, steps)) return e;
+      return Done{};
+    }).error();
+  }
+
+  Expected<std::vector<FaultStep>> faultPlan(const std::string& mailbox_id) override {
+    return db_.snapshot<std::vector<FaultStep>>([&](Db& db) { return sqlite::faultPlanOf(db, mailbox_id); });
+  }
+
+  Expected<std::optional<TakenFault>> takeFault(const std::string& mailbox_id, const std::string& stage) override {
+    // Most calls find the current step at another stage (a plan for the
+    // end of data is asked at RCPT and DATA too): those are answered by a
+    // reader, without waiting for the writer's batch.
+    auto due = db_.snapshot<bool>([&](Db& db) { return sqlite::faultDue(db, mailbox_id, stage); });
+    if (!due) return due.error();
+    if (!*due) return std::optional<TakenFault>();
+    return db_.write<std::optional<TakenFault>>([&](Db& db) { return sqlite::takeFaultUse(db, mailbox_id, stage); });
   }
 
   // SMTP.
