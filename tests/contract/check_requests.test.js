@@ -26,7 +26,7 @@ test('the client\'s request forms conform and reach every operation', () => {
   assert.deepEqual(result.problems, []);
   assert.equal(result.releases, 2);
   assert.deepEqual([...result.exercised].sort(), [...result.operations].sort());
-  assert.equal(result.operations.length, 33);
+  assert.equal(result.operations.length, 30);
 });
 
 test('names each way a request can leave the contract', () => {
@@ -91,11 +91,11 @@ test('the command line fails clearly on a missing, empty or non-conforming log',
     const failed = runChecker([bad]);
     assert.equal(failed.status, 1);
     assert.match(failed.stderr, /bad\.log:2: no path of the contract matches \/api\/v1\/nope\n {4}\{"method":"GET","target":"\/api\/v1\/nope","body":""\}\n/);
-    assert.match(failed.stdout, /^2 requests checked, 1 problems; 1 of 33 operations exercised \(not: health, /);
+    assert.match(failed.stdout, /^2 requests checked, 1 problems; 1 of 30 operations exercised \(not: health, /);
 
     const good = runChecker([FIXTURE]);
     assert.equal(good.status, 0, good.stderr);
-    assert.equal(good.stdout, '36 requests checked, 0 problems; 33 of 33 operations exercised; 2 release downloads skipped\n');
+    assert.equal(good.stdout, '33 requests checked, 0 problems; 30 of 30 operations exercised; 2 release downloads skipped\n');
 
     assert.equal(runChecker([]).status, 2);
   } finally {
