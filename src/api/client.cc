@@ -56,6 +56,19 @@ Client::Client(HttpTransport& transport, std::string server, std::string token)
 
 Expected<Body> Client::requestBody(std::string_view method, std::string_view path,
                                    const JsonObject* body) {
+  if (body == nullptr) return exchange(method, path, nullptr);
+  const std::string json = encodeJSON(*body);
+  return exchange(method, path, &json);
+}
+
+Expected<std::string> Client::requestEncoded(std::string_view method, std::string_view path,
+                                             std::string json) {
+  auto b = exchange(method, path, &json);
+  if (!b) return b.error();
+  return std::move(b->bytes);
+}
+
+Expected<Body> Client::exchange(std::string_view method, std::string_view path, const std::string* json) {
   if (Error e = validateURL(Server)) return e;
   HttpRequest req;
   req.method = std::string(method);
@@ -66,8 +79,8 @@ Expected<Body> Client::requestBody(std::string_view method, std::string_view pat
       {"Accept", "application/json"},
       {"User-Agent", std::string("yav/") + build::kVersion},
   };
-  if (body != nullptr) {
-    req.body = encodeJSON(*body);
+  if (json != nullptr) {
+    req.body = *json;
     req.headers.push_back({"Content-Type", "application/json"});
   }
   auto resp = HTTP.send(req, kMaxBody);

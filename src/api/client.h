@@ -40,9 +40,16 @@ class Client {
   /// comes back as `APIError`.
   Expected<std::string> request(std::string_view method, std::string_view path,
                                 const JsonObject* body = nullptr);
+  /// As `request`, with a body already encoded as JSON (for documents
+  /// deeper than a `JsonObject`, such as a list of objects).
+  Expected<std::string> requestEncoded(std::string_view method, std::string_view path,
+                                       std::string json);
   /// As `request`, and tells whether the body hit the cap.
   Expected<Body> requestBody(std::string_view method, std::string_view path,
                              const JsonObject* body = nullptr);
+
+ private:
+  Expected<Body> exchange(std::string_view method, std::string_view path, const std::string* json);
 };
 
 /// `callAndPrint`: `request`, then `printJSON` of the answer on `out`.

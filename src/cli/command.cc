@@ -16,6 +16,7 @@ namespace {
 const char* kindName(OptionKind kind) {
   switch (kind) {
     case OptionKind::kText: return "string";
+    case OptionKind::kTextList: return "string";
     case OptionKind::kInt: return "int";
     case OptionKind::kDuration: return "duration";
     case OptionKind::kBool: return "";
@@ -34,6 +35,9 @@ Error setValue(Option& o, std::string_view value) {
   switch (o.kind) {
     case OptionKind::kText:
       *o.text = std::string(value);
+      break;
+    case OptionKind::kTextList:
+      o.list->emplace_back(value);
       break;
     case OptionKind::kBool: {
       auto b = parseBool(value);
@@ -282,6 +286,13 @@ Option& Command::addText(std::string n, std::string* target, std::string def, st
   Option& o = addOption(std::move(n), OptionKind::kText, std::move(help),
                         def.empty() ? "" : "\"" + def + "\"");
   o.text = target;
+  return o;
+}
+
+Option& Command::addTextList(std::string n, std::vector<std::string>* target, std::string help) {
+  target->clear();
+  Option& o = addOption(std::move(n), OptionKind::kTextList, std::move(help), "");
+  o.list = target;
   return o;
 }
 

@@ -17,7 +17,7 @@
 
 namespace yav::cli {
 
-enum class OptionKind { kText, kBool, kInt, kDuration };
+enum class OptionKind { kText, kTextList, kBool, kInt, kDuration };
 
 /// One option of a command. The parser writes the value into the target the
 /// command owns and records whether the user gave the option.
@@ -29,6 +29,7 @@ struct Option {
   bool required = false;
   bool given = false;   ///< set when the option appeared on the command line
   std::string* text = nullptr;
+  std::vector<std::string>* list = nullptr;  ///< kTextList: one entry per use
   bool* flag = nullptr;
   std::int64_t* integer = nullptr;
   std::chrono::nanoseconds* duration = nullptr;
@@ -85,6 +86,8 @@ class Command {
   /// Options of this command only. `global` options are inherited by every
   /// sub-command.
   Option& addText(std::string name, std::string* target, std::string def, std::string help);
+  /// A text option that may be given several times; each use adds a value.
+  Option& addTextList(std::string name, std::vector<std::string>* target, std::string help);
   Option& addBool(std::string name, bool* target, bool def, std::string help);
   Option& addInt(std::string name, std::int64_t* target, std::int64_t def, std::string help);
   Option& addDuration(std::string name, std::chrono::nanoseconds* target,

@@ -269,5 +269,20 @@ TEST(Execute, DoubleDashEndsOptions) {
   EXPECT_EQ(t.got, std::vector<std::string>{"--odd"});
 }
 
+// A repeatable option keeps every use in order, in either written form, and
+// a word after it is always its value, never a command or an argument.
+TEST(Execute, RepeatedOptionKeepsEveryValueInOrder) {
+  Tree t;
+  std::vector<std::string> steps = {"stale"};
+  Command* create = t.root->child("mailboxes")->child("create");
+  create->addTextList("step", &steps, "A step");
+  ASSERT_FALSE(t.run({"mailboxes", "create", "--step", "a:b", "box", "--domain", "d", "--step=--c", "--step", "-x"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"a:b", "--c", "-x"}));
+  EXPECT_EQ(t.got, std::vector<std::string>{"box"});
+  EXPECT_TRUE(create->given("step"));
+  EXPECT_EQ(t.run({"mailboxes", "create", "box", "--domain", "d", "--step"}).text(),
+            "flag needs an argument: --step");
+}
+
 }  // namespace
 }  // namespace yav::cli

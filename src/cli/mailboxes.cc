@@ -160,6 +160,8 @@ void addMailboxSubcommands(Command& group, Run& run) {
                                   "/api/v1/mailboxes/" + encodePathSegment(args[0]));
             })
       .addBool("yes", yes.get(), false, "Confirm deletion of mailbox and messages");
+
+  addFaultCommands(group, run);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "base/build_info.h"
 #include "base/fs.h"
+#include "cli/faults.h"
 #include "cli/mailboxes.h"
 #include "cli/messages.h"
 #include "cli/namespaces.h"
@@ -239,8 +240,10 @@ Error checkArguments(const json& schema, const json& args) {
     if (type == "string") ok = value.is_string();
     if (type == "boolean") ok = value.is_boolean();
     if (type == "integer") ok = isInteger(value);
+    if (type == "array") ok = value.is_array();
     if (!ok) {
-      return Error(prefix + "\"" + key + "\" must be " + (type == "integer" ? "an integer" : "a " + type));
+      return Error(prefix + "\"" + key + "\" must be " +
+                   (type == "integer" ? "an integer" : type == "array" ? "an array" : "a " + type));
     }
     const auto min = p->find("minimum");
     if (min != p->end() && value.get<double>() < min->get<double>()) {
@@ -610,6 +613,35 @@ std::vector<Tool> makeTools() {
                     text(a, "path"));
       });
 
+  json step = {{"type", "object"},
+               {"properties",
+                {{"at", {{"type", "string"}, {"enum", {"rcpt", "data", "end"}}}},
+                 {"times", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}}},
+                 {"reply", {{"type", "integer"}, {"minimum", 400}, {"maximum", 599}}},
+                 {"text", {{"type", "string"}}},
+                 {"delay", {{"type", "string"}}},
+                 {"disconnect", {{"type", "boolean"}}},
+                 {"disconnect_after_bytes", {{"type", "integer"}, {"minimum", 0}}}}},
+               {"required", {"at"}}};
+  json steps = prop("array", "Steps in order, each with one action: reply (+ text), delay (<= 5m), "
+                             "disconnect (at end) or disconnect_after_bytes (at data)");
+  steps["items"] = std::move(step);
+  add("set_fault_plan", "Set a mailbox's fault plan",
+      "Make a mailbox's SMTP fail as a test asks, then behave normally: e.g. "
+      "[{\"at\":\"end\",\"reply\":451,\"times\":2}] defers two deliveries, then accepts. "
+      "Replaces the plan; an empty list clears it.",
+      inputSchema({{"mailbox", prop("string", kMailboxHelp)}, {"steps", std::move(steps)}},
+                  {"mailbox", "steps"}),
+      {{"type", "object"}, {"properties", {{"steps", {{"type", "array"}}}}}, {"required", {"steps"}}},
+      annotations(false, false, true), [](Call&, Client& c, const json& a) -> Expected<Output> {
+        auto plan = stepsFromJSON(a.at("steps"));
+        if (!plan) return plan.error();
+        auto answer = c.requestEncoded(
+            "PUT", "/api/v1/mailboxes/" + encodePathSegment(text(a, "mailbox")) + "/faults", encodePlan(*plan));
+        if (!answer) return faultPlanError(answer.error());
+        return fromAnswer(std::move(*answer), true);
+      });
+
   add("create_namespace", "Create a namespace and move into it",
       "Create a namespace, a space of mailboxes that no other token sees, with a lifetime and an "
       "optional byte quota, and move this session into it: every later tool call acts with the "
@@ -942,8 +974,8 @@ void addMCPCommand(Command& root, Run& run) {
       "Runs a Model Context Protocol server on standard input and output, for agents that call\n"
       "tools directly: whoami, list_domains, list_mailboxes, create_mailbox, delete_mailbox,\n"
       "list_messages, get_message, wait_for_message, get_links, get_code, mark_read,\n"
-      "delete_message, purge_mailbox, save_raw, save_attachment, create_namespace and\n"
-      "delete_namespace. It uses the same configuration and token as every command; with a\n"
+      "delete_message, purge_mailbox, save_raw, save_attachment, set_fault_plan,\n"
+      "create_namespace and delete_namespace. It uses the same configuration and token as every command; with a\n"
       "namespace's token it serves only that namespace. Register it with an agent as the\n"
       "command 'yav mcp'; it ends when its standard input closes.";
 }

@@ -69,6 +69,8 @@ std::unique_ptr<Command> New(Run& run);
 void addAccountCommands(Command& root, Run& run);
 void addDomainCommands(Command& root, Run& run);
 void addMailboxCommands(Command& root, Run& run);
+/// `mailboxes faults`, attached to the mailboxes group.
+void addFaultCommands(Command& mailboxes, Run& run);
 void addMessageCommands(Command& root, Run& run);
 void addNamespaceCommands(Command& root, Run& run);
 void addOperatorCommands(Command& root, Run& run);

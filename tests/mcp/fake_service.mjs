@@ -94,6 +94,12 @@ export async function startService() {
         }
         case 'DELETE /mailboxes/:':
           return send(res, 204);
+        case 'PUT /mailboxes/:/faults':
+          // A service from before fault plans does not know the path.
+          if (mailbox === 'old@example.test') {
+            return send(res, 404, { error: { code: 'not_found', message: 'no such API path' } });
+          }
+          return send(res, 200, { steps: JSON.parse(body).steps.map((s) => ({ ...s, remaining: s.times })) });
         case 'GET /mailboxes/:/messages': {
           if (mailbox === 'held@example.test') {
             if (!url.searchParams.has('hold')) {

@@ -20,7 +20,8 @@ const YAV = process.env.YAV_BINARY ?? path.join(here, '..', '..', 'build', 'yav'
 const TOOLS = [
   'whoami', 'list_domains', 'list_mailboxes', 'create_mailbox', 'delete_mailbox',
   'list_messages', 'get_message', 'wait_for_message', 'get_links', 'get_code', 'mark_read',
-  'delete_message', 'purge_mailbox', 'save_raw', 'save_attachment', 'create_namespace', 'delete_namespace',
+  'delete_message', 'purge_mailbox', 'save_raw', 'save_attachment', 'set_fault_plan', 'create_namespace',
+  'delete_namespace',
 ];
 
 let service;
@@ -138,6 +139,12 @@ describe('yav mcp through the SDK client', () => {
     ['save_attachment', { mailbox: MAILBOX_ID, message_id: MESSAGE_ID, index: 0, path: 'a.txt' },
       () => assert.equal(fs.readFileSync(path.join(work, 'a.txt'), 'utf8'), ATTACHMENT),
       `GET ${base}/${MESSAGE_ID}/attachments/0`],
+    ['set_fault_plan', { mailbox: 'box@example.test', steps: [{ at: 'end', reply: 451, times: 2 }, { at: 'rcpt', delay: '90s' }] },
+      (r) => assert.deepEqual(r.structuredContent.steps.map((s) => s.remaining), [2, 1]),
+      'PUT /api/v1/mailboxes/box@example.test/faults',
+      '{"steps":[{"at":"end","reply":451,"times":2},{"at":"rcpt","delay":"1m30s","times":1}]}'],
+    ['set_fault_plan', { mailbox: MAILBOX_ID, steps: [] }, (r) => assert.deepEqual(r.structuredContent, { steps: [] }),
+      `PUT /api/v1/mailboxes/${MAILBOX_ID}/faults`, '{"steps":[]}'],
   ];
   for (const [name, args, check, request, body] of calls) {
     test(`${name} ${JSON.stringify(args)}`, async () => {
@@ -173,6 +180,14 @@ describe('yav mcp through the SDK client', () => {
     ['a too short interval', 'wait_for_message', { mailbox: MAILBOX_ID, interval: '99ms' },
       'timeout must be positive and interval at least 100ms', 0],
     ['a bad since', 'wait_for_message', { mailbox: MAILBOX_ID, since: 'yesterday' }, /yesterday/, 0],
+    ['a step the service would refuse', 'set_fault_plan', { mailbox: MAILBOX_ID, steps: [{ at: 'end', reply: 250 }] },
+      'invalid step 1: reply code must be 400 to 599', 0],
+    ['a step with two actions', 'set_fault_plan', { mailbox: MAILBOX_ID, steps: [{ at: 'end', reply: 451, disconnect: true }] },
+      'invalid step 1: give one action per step', 0],
+    ['steps that are no list', 'set_fault_plan', { mailbox: MAILBOX_ID, steps: 'end:reply=451' },
+      'invalid arguments: "steps" must be an array', 0],
+    ['a service without fault plans', 'set_fault_plan', { mailbox: 'old@example.test', steps: [] },
+      'HTTP 404: this service does not offer fault plans', 1],
     ['an existing destination', 'save_raw', { mailbox: MAILBOX_ID, message_id: MESSAGE_ID, path: 'exists.eml' },
       /exists\.eml: File exists/, 1],
   ];
