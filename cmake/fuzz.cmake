@@ -32,7 +32,8 @@ if(YAV_FUZZ)
       # The parsers' own files rather than all of yav_cli, whose command
       # files need no more than the parsers do here.
       target_sources(fuzz_${_name} PRIVATE ${CMAKE_SOURCE_DIR}/src/cli/command.cc
-                     ${CMAKE_SOURCE_DIR}/src/cli/time.cc ${CMAKE_SOURCE_DIR}/src/cli/mailboxes.cc)
+                     ${CMAKE_SOURCE_DIR}/src/cli/time.cc ${CMAKE_SOURCE_DIR}/src/cli/mailboxes.cc
+                     ${CMAKE_SOURCE_DIR}/src/cli/faults.cc)
       target_link_libraries(fuzz_${_name} PRIVATE yav_api nlohmann_json::nlohmann_json)
     else()
       target_link_libraries(fuzz_${_name} PRIVATE yav_api yav_update nlohmann_json::nlohmann_json)

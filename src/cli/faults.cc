@@ -117,7 +117,9 @@ Expected<PlanStep> stepFromJSON(const json& j) {
   PlanStep s;
   s.times = 1;
   for (const auto& [key, v] : j.items()) {
-    auto mustBe = [&key](const char* what) { return Error("\"" + key + "\" must be " + what); };
+    // A named copy: clang before 16 cannot capture a structured binding.
+    const std::string& name = key;
+    auto mustBe = [&name](const char* what) { return Error("\"" + name + "\" must be " + what); };
     if (key == "at") {
       if (!v.is_string()) return mustBe("a string");
       s.at = v.get<std::string>();
