@@ -22,7 +22,7 @@ constexpr auto kMaxDelay = std::chrono::minutes(5);
 constexpr std::size_t kMaxText = 200;
 constexpr std::int64_t kMaxTimes = 1000;
 
-const char kSpecForm[] = "write STAGE:ACTION[*TIMES], e.g. end:reply=451*2";
+const char kCompactForm[] = "write STAGE:ACTION[*TIMES], e.g. end:reply=451*2";
 const char kActions[] = "use reply=CODE[,TEXT], delay=DURATION, disconnect or disconnect-after=BYTES";
 
 /// Decimal digits only, as a count or a size is written; nothing else.
@@ -70,12 +70,12 @@ Error setDelay(PlanStep& s, std::string_view text) {
   return {};
 }
 
-Expected<PlanStep> parseSpec(std::string_view spec) {
-  const std::size_t colon = spec.find(':');
-  if (colon == std::string_view::npos) return Error(kSpecForm);
+Expected<PlanStep> parseCompact(std::string_view form) {
+  const std::size_t colon = form.find(':');
+  if (colon == std::string_view::npos) return Error(kCompactForm);
   PlanStep s;
-  s.at = std::string(spec.substr(0, colon));
-  std::string_view action = spec.substr(colon + 1);
+  s.at = std::string(form.substr(0, colon));
+  std::string_view action = form.substr(colon + 1);
   const std::size_t star = action.rfind('*');
   if (star != std::string_view::npos &&
       action.find_first_not_of("0123456789", star + 1) == std::string_view::npos) {
@@ -155,9 +155,9 @@ Expected<PlanStep> stepFromJSON(const json& j) {
 
 }  // namespace
 
-Expected<PlanStep> parseStepSpec(std::string_view spec) {
-  auto s = parseSpec(spec);
-  if (!s) return Error::wrap("invalid step \"" + std::string(spec) + "\": ", s.error());
+Expected<PlanStep> parseCompactStep(std::string_view form) {
+  auto s = parseCompact(form);
+  if (!s) return Error::wrap("invalid step \"" + std::string(form) + "\": ", s.error());
   return s;
 }
 
@@ -194,13 +194,6 @@ std::string encodePlan(const std::vector<PlanStep>& steps) {
   return out + "]}";
 }
 
-Error faultPlanError(const Error& e) {
-  if (e.status() == 404 && e.message() == "no such API path") {
-    return Error::api(404, "this service does not offer fault plans");
-  }
-  return e;
-}
-
 namespace {
 
 const char kNeedSteps[] = "provide --step or --json";
@@ -233,7 +226,7 @@ std::string faultsPath(const std::string& mailbox) {
 
 Error call(Run& run, const char* method, const std::string& path, const std::string* body = nullptr) {
   auto answer = body ? run.api().requestEncoded(method, path, *body) : run.api().request(method, path);
-  if (!answer) return faultPlanError(answer.error());
+  if (!answer) return unofferedAs(answer.error(), "fault plans");
   return printJSON(run.out, *answer);
 }
 
@@ -289,8 +282,8 @@ void addFaultSubcommands(Command& group, Run& run) {
           steps = std::move(*read);
         } else {
           if (set->steps.size() > kMaxPlanSteps) return Error("a plan has at most 32 steps");
-          for (const std::string& spec : set->steps) {
-            auto s = parseStepSpec(spec);
+          for (const std::string& form : set->steps) {
+            auto s = parseCompactStep(form);
             if (!s) return s.error();
             steps.push_back(std::move(*s));
           }

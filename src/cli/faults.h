@@ -32,7 +32,7 @@ inline constexpr std::size_t kMaxPlanSteps = 32;
 /// `STAGE:ACTION[*TIMES]` with ACTION `reply=CODE[,TEXT]`, `delay=DURATION`,
 /// `disconnect` or `disconnect-after=BYTES`; a final `*N` is always the
 /// count, so a reply text may hold `*` anywhere else.
-Expected<PlanStep> parseStepSpec(std::string_view spec);
+Expected<PlanStep> parseCompactStep(std::string_view form);
 
 /// The steps of `{"steps": [...]}` or of a bare array. `remaining`, which
 /// `get` prints, is ignored, so a printed plan can be set again as it is
@@ -41,10 +41,5 @@ Expected<std::vector<PlanStep>> stepsFromJSON(const nlohmann::json& doc);
 
 /// `{"steps":[...]}`, compact, members in byte order.
 std::string encodePlan(const std::vector<PlanStep>& steps);
-
-/// A service without fault plans answers their path as an unknown path
-/// (404 "no such API path"); that becomes a 404 that says so in words.
-/// Every other error comes back as it is.
-Error faultPlanError(const Error& e);
 
 }  // namespace yav::cli
