@@ -172,4 +172,11 @@ void addMailboxCommands(Command& root, Run& run) {
   group.fill = [&run](Command& self) { addMailboxSubcommands(self, run); };
 }
 
+Error unofferedAs(const Error& e, std::string_view feature) {
+  if (e.status() == 404 && e.message() == "no such API path") {
+    return Error::api(404, "this service does not offer " + std::string(feature));
+  }
+  return e;
+}
+
 }  // namespace yav::cli

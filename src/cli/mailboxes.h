@@ -24,4 +24,10 @@ inline constexpr char kNeedYes[] = "deletion requires --yes";
 /// A change command given nothing to change.
 inline constexpr char kNoChange[] = "provide a field to change";
 
+/// A service that lacks an addition to the API (`feature`: "namespaces",
+/// "fault plans") answers its paths as an unknown path (404 "no such API
+/// path"); that answer becomes a 404 that says so in words, since a bare
+/// 404 reads like a missing ID. Every other error comes back as it is.
+Error unofferedAs(const Error& e, std::string_view feature);
+
 }  // namespace yav::cli

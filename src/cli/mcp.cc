@@ -28,7 +28,6 @@
 #include "cli/faults.h"
 #include "cli/mailboxes.h"
 #include "cli/messages.h"
-#include "cli/namespaces.h"
 #include "cli/run.h"
 
 namespace yav::cli {
@@ -398,7 +397,7 @@ Expected<Output> createNamespace(Call& call, Client& client, const json& args) {
   auto body = namespaceBody(args);
   if (!body) return body.error();
   auto answer = client.request("POST", "/api/v1/namespaces", &*body);
-  if (!answer) return namespaceError(answer.error());
+  if (!answer) return unofferedAs(answer.error(), "namespaces");
   const json doc = json::parse(*answer, nullptr, false);
   const json ns = doc.is_object() ? doc.value("namespace", json()) : json();
   const json token = doc.is_object() ? doc.value("token", json()) : json();
@@ -638,7 +637,7 @@ std::vector<Tool> makeTools() {
         if (!plan) return plan.error();
         auto answer = c.requestEncoded(
             "PUT", "/api/v1/mailboxes/" + encodePathSegment(text(a, "mailbox")) + "/faults", encodePlan(*plan));
-        if (!answer) return faultPlanError(answer.error());
+        if (!answer) return unofferedAs(answer.error(), "fault plans");
         return fromAnswer(std::move(*answer), true);
       });
 
@@ -668,7 +667,7 @@ std::vector<Tool> makeTools() {
         auto answer = c.request("DELETE", "/api/v1/namespaces/" + encodePathSegment(id));
         // Gone either way: a 404 too means the session can no longer be in it.
         if (answer || answer.error().status() == 404) call.session->left(id);
-        if (!answer) return namespaceError(answer.error());
+        if (!answer) return unofferedAs(answer.error(), "namespaces");
         return fromAnswer(std::move(*answer), false);
       });
   tools.back().asStarted = true;

@@ -1,5 +1,3 @@
-#include "cli/namespaces.h"
-
 #include <chrono>
 #include <memory>
 
@@ -32,7 +30,7 @@ std::string namespacePath(const std::string& id) {
 /// One call and its printed answer.
 Error call(Run& run, const char* method, const std::string& path, const JsonObject* body = nullptr) {
   auto answer = run.api().request(method, path, body);
-  if (!answer) return namespaceError(answer.error());
+  if (!answer) return unofferedAs(answer.error(), "namespaces");
   return printJSON(run.out, *answer);
 }
 
@@ -125,13 +123,6 @@ void addNamespaceSubcommands(Command& group, Run& run) {
 }
 
 }  // namespace
-
-Error namespaceError(const Error& e) {
-  if (e.status() == 404 && e.message() == "no such API path") {
-    return Error::api(404, "this service does not offer namespaces");
-  }
-  return e;
-}
 
 void addNamespaceCommands(Command& root, Run& run) {
   Command& group = root.add(
