@@ -62,13 +62,7 @@ class FaultsApiTest : public StoreTest {
   json box_;
 };
 
-std::vector<std::string> engines() {
-  std::vector<std::string> names{"sqlite"};
-  if (!postgresUrl().empty()) names.push_back("postgres");
-  return names;
-}
-
-INSTANTIATE_TEST_SUITE_P(Engines, FaultsApiTest, ::testing::ValuesIn(engines()),
+INSTANTIATE_TEST_SUITE_P(Engines, FaultsApiTest, ::testing::ValuesIn(testEngines()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST_P(FaultsApiTest, BadPlansAreRefusedWithWhatIsWrong) {

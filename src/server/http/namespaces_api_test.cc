@@ -152,13 +152,7 @@ class NamespacesApiTest : public StoreTest {
   std::vector<AuditEntry> audits_;
 };
 
-std::vector<std::string> engines() {
-  std::vector<std::string> names{"sqlite"};
-  if (!postgresUrl().empty()) names.push_back("postgres");
-  return names;
-}
-
-INSTANTIATE_TEST_SUITE_P(Engines, NamespacesApiTest, ::testing::ValuesIn(engines()),
+INSTANTIATE_TEST_SUITE_P(Engines, NamespacesApiTest, ::testing::ValuesIn(testEngines()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 /// `text` with {box}, {address}, {message}, {ns} and {token} replaced.

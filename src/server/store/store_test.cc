@@ -9,13 +9,7 @@
 namespace yav::server {
 namespace {
 
-std::vector<std::string> engines() {
-  std::vector<std::string> names{"sqlite"};
-  if (!postgresUrl().empty()) names.push_back("postgres");
-  return names;
-}
-
-INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(engines()),
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(testEngines()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST_P(StoreTest, DatabaseFilesArePrivate) {

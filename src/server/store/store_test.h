@@ -26,6 +26,14 @@ inline std::string postgresUrl() {
   return url ? url : "";
 }
 
+/// The engines a parameterised suite runs on: SQLite, and PostgreSQL when
+/// the tests have one.
+inline std::vector<std::string> testEngines() {
+  std::vector<std::string> names{"sqlite"};
+  if (!postgresUrl().empty()) names.push_back("postgres");
+  return names;
+}
+
 /// `url` with extra query parameters.
 inline std::string withParams(const std::string& url, const std::string& params) {
   return url + (url.find('?') == std::string::npos ? "?" : "&") + params;
